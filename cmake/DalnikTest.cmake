@@ -1,0 +1,11 @@
+# dalnik_unit_test(NAME name SOURCES ... LIBS ... [LABEL unit|service]): one GoogleTest program,
+# its cases registered with CTest under the label of its tier.
+function(dalnik_unit_test)
+  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL)
+    set(T_LABEL unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock_main Threads::Threads)
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,44 @@
+#pragma once
+// The user's preferences and their file "prefs.json".
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirelon_dalnik::shell {
+class AppHandle;
+}
+
+namespace mirelon_dalnik::app {
+
+inline constexpr std::string_view PREFS_FILE = "prefs.json";
+inline constexpr std::string_view DEFAULT_HOTKEY = "ctrl+space";
+inline constexpr std::string_view APP_FOLDER_NAME = "mirelon-dalnik";
+
+struct Prefs {
+  std::string hotkey;
+  bool sounds = true;
+  bool operator==(const Prefs&) const = default;
+};
+
+Prefs default_prefs();
+
+// The full path of "prefs.json", after making sure its folder exists.
+std::filesystem::path prefs_path(const shell::AppHandle& app);
+
+// The text expected_prefs gives for error descriptions of the reader.
+std::string expected_prefs();
+
+// Reads the file by the reading rules; any failure gives default_prefs, silently.
+Prefs read_prefs_file(const std::filesystem::path& path);
+// Parses file content by the reading rules; none on any failure.
+std::optional<Prefs> parse_prefs(std::string_view bytes);
+
+// The exact bytes of the file (indented) and the compact form.
+std::string prefs_file_bytes(const Prefs& prefs);
+void prefs_to_json(const Prefs& prefs, std::string& writer);
+
+// Writes the whole file in place (created or truncated); false on any failure.
+bool write_prefs_file(const std::filesystem::path& path, const Prefs& prefs);
+
+}  // namespace mirelon_dalnik::app

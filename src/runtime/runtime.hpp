@@ -1,0 +1,49 @@
+#pragma once
+// The async runtime: a fixed worker pool that runs tasks (C++20 coroutines on standalone Asio),
+// an elastic pool for blocking jobs, and timers. Tasks are fire-and-forget: their handles are
+// dropped, and none is ever cancelled.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace mirelon_dalnik::runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+// Executor of the worker pool (started on first use, lives until the process ends).
+asio::any_io_executor worker_executor();
+
+// Runs `task` on the worker pool; returns at once. A fatal stop inside ends only that task.
+void spawn_task(Task<void> task);
+
+// Runs `job` on the blocking pool and resumes the awaiting task on a worker with its result.
+// The blocking pool grows while every thread of it is busy and shrinks when threads idle, so a
+// blocking job never waits behind another and never occupies a worker.
+void post_blocking(std::function<void()> job);
+
+namespace detail {
+Task<void> run_blocking_void(std::function<void()> job);
+}
+
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> run_blocking(F job) {
+  if constexpr (std::is_void_v<R>) {
+    co_await detail::run_blocking_void(std::move(job));
+  } else {
+    std::optional<R> result;
+    co_await detail::run_blocking_void([&] { result.emplace(job()); });
+    co_return std::move(*result);
+  }
+}
+
+// Suspends the awaiting task for `duration` without holding a worker.
+Task<void> delay(std::chrono::steady_clock::duration duration);
+
+// Blocks the calling thread (for the blocking pool and OS threads, never a worker).
+void sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace mirelon_dalnik::runtime
