@@ -35,6 +35,8 @@ class NativeWindow {
   virtual bool is_visible() = 0;
   // Runs a script in the window's page (the bridge's answers and events).
   virtual void evaluate_script(const std::string& script) = 0;
+  // The URL of the page now shown; a page outside the shell's own origin gets no grants.
+  virtual std::string current_url() { return {}; }
 };
 
 class NativeTray {
