@@ -24,7 +24,12 @@ class Guarded {
 
    private:
     friend class Guarded;
-    explicit Lock(Guarded* owner) : owner_(owner), guard_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    // The check sits here so that lock_checked can return a prvalue: the lock is neither copied
+    // nor moved.
+    Lock(Guarded* owner, const char* what)
+        : owner_(owner), guard_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {
+      if (owner_->poisoned_) fatal(what, "poisoned lock: another task failed inside");
+    }
     Guarded* owner_;
     std::unique_lock<std::mutex> guard_;
     int exceptions_;
@@ -34,11 +39,7 @@ class Guarded {
   explicit Guarded(T value) : value_(std::move(value)) {}
 
   // The one way in; `what` names the value in the fatal text.
-  Lock lock_checked(const char* what = "lock") {
-    Lock lock(this);
-    if (poisoned_) fatal(what, "poisoned lock: another task failed inside");
-    return lock;
-  }
+  Lock lock_checked(const char* what = "lock") { return Lock(this, what); }
 
  private:
   std::mutex mutex_;
