@@ -2,6 +2,7 @@
 // What a backend supplies to the shell: native windows with a page and its bridge, native tray
 // icons, and the UI thread's loop. Every method except post() and quit() is called on the UI
 // thread.
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ class NativeWindow {
   virtual bool is_visible() = 0;
   // Runs a script in the window's page (the bridge's answers and events).
   virtual void evaluate_script(const std::string& script) = 0;
+  // The bridge's answer to call `id` and an event for a page listener; the shell's default runs
+  // the matching script of its page bridge through evaluate_script.
+  virtual void deliver_answer(std::uint64_t id, bool ok, const std::string& json_text);
+  virtual void deliver_event(std::uint64_t handler, const std::string& event_json);
   // The URL of the page now shown; a page outside the shell's own origin gets no grants.
   virtual std::string current_url() { return {}; }
 };
