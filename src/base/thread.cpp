@@ -1,6 +1,8 @@
 #include "base/thread.hpp"
 
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -19,6 +21,10 @@ void* thread_main(void* raw) {
     *start->completed = true;
   } catch (const FatalStop&) {
     // The text is written; only this thread ends.
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "thread failed: %s\n", error.what());
+  } catch (...) {
+    std::fprintf(stderr, "thread failed\n");
   }
   return nullptr;
 }

@@ -1,0 +1,234 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/fatal.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace mirelon_dalnik::shell {
+namespace {
+
+using headless::HeadlessBackend;
+using ::testing::ElementsAre;
+
+AppContext two_windows() {
+  AppContext context;
+  context.config.identity.identifier = "io.example.test";
+  WindowDefinition main_window{.label = "main", .url = "settings.html", .width = 440, .height = 640, .center = true};
+  WindowDefinition hud{.label = "hud", .url = "hud.html", .width = 360, .height = 64, .visible = false};
+  context.config.windows = {main_window, hud};
+  return context;
+}
+
+// Runs an application on its own UI thread for the length of a test.
+class RunningApp {
+ public:
+  explicit RunningApp(Builder builder = Builder(), AppContext context = two_windows(), headless::Options options = {}) {
+    auto backend = std::make_unique<HeadlessBackend>(std::move(options));
+    backend_ = backend.get();
+    auto app = builder.build(std::move(context), std::move(backend));
+    EXPECT_TRUE(app.has_value());
+    handle_.emplace(app->handle());
+    loop_ = std::thread([app = std::move(*app), this]() mutable { exit_code_ = app.run(); });
+    backend_->wait_started();
+  }
+  ~RunningApp() {
+    if (loop_.joinable()) stop(0);
+  }
+  int stop(int code) {
+    handle_->exit(code);
+    loop_.join();
+    return exit_code_;
+  }
+  HeadlessBackend& backend() { return *backend_; }
+  const AppHandle& app() { return *handle_; }
+
+ private:
+  HeadlessBackend* backend_ = nullptr;
+  std::optional<AppHandle> handle_;
+  std::thread loop_;
+  int exit_code_ = -1;
+};
+
+TEST(Shell, CreatesTheWindowsOfTheTableWithThePageBridgeFirst) {
+  RunningApp running;
+  auto main_window = running.backend().window("main");
+  EXPECT_TRUE(main_window.visible);
+  EXPECT_TRUE(main_window.focused);
+  EXPECT_EQ(main_window.size, (PhysicalSize{440, 640}));
+  EXPECT_EQ(main_window.position, (PhysicalPosition{740, 220}));
+  ASSERT_FALSE(main_window.init_scripts.empty());
+  EXPECT_THAT(main_window.init_scripts[0], ::testing::HasSubstr("__SHELL_INTERNALS__"));
+  EXPECT_THAT(main_window.init_scripts[0], ::testing::HasSubstr("\"main\""));
+  auto hud = running.backend().window("hud");
+  EXPECT_FALSE(hud.visible);
+  EXPECT_FALSE(hud.focused);
+  EXPECT_TRUE(running.app().window_by_label("hud").has_value());
+  EXPECT_FALSE(running.app().window_by_label("nope").has_value());
+}
+
+TEST(Shell, RoutesProgramCommandsToTheHandlerAndAnswersEachOnce) {
+  Builder builder;
+  builder.invoke_handler([](const AppHandle&, Invocation call) {
+    if (call.command() == "echo") {
+      call.resolve(call.args().dump());
+      call.resolve("\"second answer is ignored\"");
+    } else if (call.command() == "later") {
+      std::thread([call] { call.resolve("42"); }).detach();
+    } else if (call.command() == "drop") {
+      // never answered: the dropped invocation rejects itself
+    } else {
+      call.reject("Command " + call.command() + " not found");
+    }
+  });
+  RunningApp running(std::move(builder));
+  auto echo = running.backend().invoke("main", "echo", {{"a", 1}}).get();
+  EXPECT_TRUE(echo.ok);
+  EXPECT_EQ(echo.json_text, R"({"a":1})");
+  auto later = running.backend().invoke("hud", "later").get();
+  EXPECT_TRUE(later.ok);
+  EXPECT_EQ(later.json_text, "42");
+  auto missing = running.backend().invoke("main", "nope").get();
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.json_text, R"("Command nope not found")");
+  EXPECT_FALSE(running.backend().invoke("main", "drop").get().ok);
+}
+
+TEST(Shell, EventsReachPageListenersAndInProcessListeners) {
+  RunningApp running;
+  auto listen = running.backend()
+                    .invoke("hud", "plugin:event|listen",
+                            {{"event", "dalnik://level"}, {"target", {{"kind", "Any"}}}, {"handler", 7}})
+                    .get();
+  ASSERT_TRUE(listen.ok) << listen.json_text;
+  std::vector<std::string> local;
+  running.app().listen("dalnik://level", [&](const std::string& payload) { local.push_back(payload); });
+  ASSERT_TRUE(running.app().emit("dalnik://level", "0.5"));
+  EXPECT_FALSE(running.app().emit("bad name!", "1"));
+  running.backend().sync();
+  EXPECT_THAT(local, ElementsAre("0.5"));
+  EXPECT_THAT(running.backend().window("hud").page_events,
+              ElementsAre(R"({"event":"dalnik://level","id":)" + listen.json_text + R"(,"payload":0.5})"));
+  EXPECT_TRUE(running.backend().window("main").page_events.empty());
+
+  auto unlisten =
+      running.backend().invoke("hud", "plugin:event|unlisten", {{"event", "dalnik://level"}, {"eventId", 1}}).get();
+  EXPECT_TRUE(unlisten.ok);
+  ASSERT_TRUE(running.app().emit("dalnik://level", "0.25"));
+  running.backend().sync();
+  EXPECT_EQ(running.backend().window("hud").page_events.size(), 1u);
+}
+
+TEST(Shell, PostedWorkRunsInOrderOnTheUiThread) {
+  RunningApp running;
+  std::vector<int> order;
+  std::thread::id ui;
+  running.app().post([&] { ui = std::this_thread::get_id(); });
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < 250; ++i) running.app().post([&order, v = t * 1000 + i] { order.push_back(v); });
+    });
+  for (auto& p : posters) p.join();
+  running.backend().sync();
+  ASSERT_EQ(order.size(), 1000u);
+  // Each poster's jobs keep their order.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (int v : order)
+      if (v / 1000 == t) {
+        EXPECT_GT(v, last);
+        last = v;
+      }
+  }
+  EXPECT_NE(ui, std::this_thread::get_id());
+}
+
+TEST(Shell, WindowRequestsFromOtherThreadsAreCarriedOutOnTheUiThreadInOrder) {
+  RunningApp running;
+  auto hud = running.app().window_by_label("hud");
+  ASSERT_TRUE(hud);
+  std::thread([&] {
+    EXPECT_TRUE(hud->set_position({780, 968}));
+    EXPECT_TRUE(hud->show());
+    EXPECT_TRUE(hud->hide());
+    EXPECT_TRUE(hud->show());
+  }).join();
+  running.backend().sync();
+  auto record = running.backend().window("hud");
+  EXPECT_THAT(record.operations, ElementsAre("move 780,968", "show", "hide", "show"));
+  EXPECT_TRUE(record.visible);
+}
+
+TEST(Shell, CloseRequestsGoToWindowEventHandlers) {
+  Builder builder;
+  builder.setup([](const AppHandle& app) -> std::expected<void, std::string> {
+    auto main_window = app.window_by_label("main");
+    (void)main_window->on_window_event([](WindowEvent& event) {
+      if (event.kind == WindowEvent::Kind::CloseRequested) event.prevent_close();
+    });
+    return {};
+  });
+  RunningApp running(std::move(builder));
+  EXPECT_TRUE(running.backend().request_close("main"));
+  EXPECT_FALSE(running.backend().request_close("hud"));
+}
+
+TEST(Shell, TrayIconsAreKeptByIdAndReportMenuClicks) {
+  std::vector<std::string> clicks;
+  Builder builder;
+  builder.setup([&](const AppHandle& app) -> std::expected<void, std::string> {
+    TrayIconSpec spec{.id = "dalnik", .icon = Image{1, 1, {1, 2, 3, 4}}, .tooltip = "tip"};
+    spec.menu.items = {{"open", "Open"}, {"quit", "Quit"}};
+    spec.on_menu = [&](const AppHandle&, const std::string& id) { clicks.push_back(id); };
+    auto tray = app.create_tray_icon(std::move(spec));
+    if (!tray) return std::unexpected(tray.error());
+    return {};
+  });
+  RunningApp running(std::move(builder));
+  ASSERT_TRUE(running.app().tray_by_id("dalnik"));
+  EXPECT_FALSE(running.app().tray_by_id("other"));
+  std::thread([&] { EXPECT_TRUE(running.app().tray_by_id("dalnik")->set_icon(Image{1, 1, {9, 9, 9, 9}})); }).join();
+  running.backend().click_menu("dalnik", "open");
+  running.backend().sync();
+  EXPECT_THAT(clicks, ElementsAre("open"));
+  EXPECT_EQ(running.backend().tray("dalnik")->icon.rgba, (std::vector<std::uint8_t>{9, 9, 9, 9}));
+}
+
+TEST(Shell, ExitEndsTheLoopWithItsCode) {
+  RunningApp running;
+  EXPECT_EQ(running.stop(7), 7);
+}
+
+TEST(Shell, StateIsFoundByType) {
+  struct Counter {
+    int value = 3;
+  };
+  Builder builder;
+  builder.manage(std::make_shared<Counter>());
+  RunningApp running(std::move(builder));
+  ASSERT_TRUE(running.app().try_state<Counter>());
+  EXPECT_EQ(running.app().try_state<Counter>()->value, 3);
+  EXPECT_FALSE(running.app().try_state<int>());
+}
+
+TEST(Shell, ConfigDirIsTheUserFolderJoinedWithTheIdentifier) {
+  RunningApp running(Builder(), two_windows(), headless::Options{.config_dir = "/home/u/.config"});
+  EXPECT_EQ(running.app().app_config_dir().value(), "/home/u/.config/io.example.test");
+}
+
+TEST(ShellDeath, AFailedSetupStepEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Builder builder;
+        builder.setup([](const AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+        auto app = builder.build(two_windows(), std::make_unique<HeadlessBackend>());
+        app->run();
+      },
+      ::testing::ExitedWithCode(FATAL_EXIT_CODE), "Failed to setup app: error encountered during setup hook: no tray");
+}
+
+}  // namespace
+}  // namespace mirelon_dalnik::shell
