@@ -23,4 +23,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text);
 
 std::string to_string(const SemVer& version);
 
+// Precedence: build metadata is ignored, a pre-release ranks below its release, and pre-release
+// identifiers compare numerically when both are numeric, numeric below alphanumeric, by ASCII
+// otherwise, a shorter list lower when all its identifiers equal the other's first ones.
+std::strong_ordering compare_precedence(const SemVer& a, const SemVer& b);
+
 }  // namespace mirelon_dalnik

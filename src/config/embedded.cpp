@@ -1,0 +1,15 @@
+#include "config/embedded.hpp"
+
+namespace mirelon_dalnik::config {
+
+shell::PageTable make_page_table() {
+  shell::PageTable table;
+  for (const auto& page : STORED_PAGES) table.entries.emplace_back(std::string(page.key), page.bytes);
+  return table;
+}
+
+shell::Image default_window_icon() {
+  return {DEFAULT_WINDOW_ICON_SIZE, DEFAULT_WINDOW_ICON_SIZE, {DEFAULT_WINDOW_ICON.begin(), DEFAULT_WINDOW_ICON.end()}};
+}
+
+}  // namespace mirelon_dalnik::config
