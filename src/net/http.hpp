@@ -1,13 +1,28 @@
 #pragma once
-// The program's shared HTTP client. Copies of the handle are cheap and share one client and
-// its connection pool.
+// The program's shared HTTP client (libcurl) and the service request operations. Copies of the
+// handle are cheap and share one client and its pool of kept-alive connections.
+//
+// One request: http_request, then with_bearer_token / with_json_body / with_header / with_body,
+// then http_send (returns once the response head has arrived), then, if wanted, read_body.
+// http_send and read_body block the calling thread: run them on the blocking pool
+// (runtime::run_blocking) or a thread of their own, never on a worker or the UI thread.
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/credentials.hpp"
 
 namespace mirelon_dalnik::net {
 
-struct ClientShared;  // curl share handle and settings
+struct ClientShared;  // settings and the connection pool
 
 class HttpClient {
  public:
@@ -20,7 +35,119 @@ class HttpClient {
   std::shared_ptr<ClientShared> shared_;
 };
 
-// Builds the client with the program's connection settings; the error describes what failed.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
+// A transfer during which no byte moves for this long fails as a time-out.
+inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30'000};
+inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
+inline constexpr long MAX_REDIRECTS = 10;
+
+// Proxy URLs as the environment gives them; empty when not set.
+struct ProxySettings {
+  std::string all;
+  std::string http;
+  std::string https;
+  std::string no_proxy;
+};
+
+// ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY, each upper case first, then lower case; no
+// other proxy configuration is read.
+ProxySettings proxy_settings_from_environment();
+
+struct ClientOptions {
+  ProxySettings proxies;
+  // A PEM bundle trusted beside the system store (test builds); empty: the system store only.
+  std::string extra_ca_file;
+  // The system store's bundle, which extra_ca_file is added to; empty: libcurl's own default.
+  std::string system_ca_file;
+  // libcurl CONNECT_TO entries "HOST:PORT:CONNECT-HOST:CONNECT-PORT": tests reach a local
+  // stand-in under the service's own host name.
+  std::vector<std::string> connect_to;
+  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
+  std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+};
+
+// Builds the client with the program's connection settings: the proxies of the environment and
+// the build's extra CA file, if any. The error describes what failed.
 std::expected<HttpClient, std::string> build_http_client();
+std::expected<HttpClient, std::string> build_http_client_with(ClientOptions options);
+
+using Header = std::pair<std::string, std::string>;
+
+// A request being built. A part that cannot be used (a URL that does not parse, a header value
+// with a control character, a body that cannot be serialised) is noted here and makes http_send
+// fail; the first such problem wins.
+struct HttpRequest {
+  HttpClient client;
+  std::string method;
+  std::string url;
+  std::vector<Header> headers;
+  // Kept apart from `headers` and wiped when dropped: it never reaches a log or an error text.
+  std::optional<std::vector<char, platform::ZeroingAllocator<char>>> bearer_token;
+  std::optional<std::string> body;
+  std::optional<std::string> problem;
+};
+
+HttpRequest http_request(const HttpClient& client, std::string_view method, std::string_view url);
+HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value);
+// "Authorization: Bearer " + token.
+HttpRequest with_bearer_token(HttpRequest request, std::string_view token);
+// The body as given; `content_type` is set unless the request has one already.
+HttpRequest with_body(HttpRequest request, std::string_view content_type, std::string body);
+// The record as compact JSON, content type "application/json" unless one is set already.
+HttpRequest with_json_body(HttpRequest request, const nlohmann::json& record);
+HttpRequest with_json_body(HttpRequest request, const nlohmann::ordered_json& record);
+
+// How a failed send ended, from libcurl's result code: the connection (to the server or the
+// proxy) could not be established, no byte moved within a time-out, or anything else.
+enum class FailureKind { connect, timed_out, other };
+
+struct SendFailure {
+  FailureKind kind = FailureKind::other;
+  std::string detail;  // for diagnosis; names no header value
+};
+
+// `curl_code` is a CURLcode; `proxy_connect_code` the proxy's answer to CONNECT (0: none).
+FailureKind failure_kind(int curl_code, long proxy_connect_code);
+
+struct Transfer;
+
+// The response head of a request; its body is read with read_body. Dropping the response
+// without reading the body abandons the transfer.
+class HttpResponse {
+ public:
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  long status() const;
+  // The final response's header lines in the order received, names as sent.
+  const std::vector<Header>& headers() const;
+  // The first header of that name (case-insensitive).
+  std::optional<std::string_view> header(std::string_view name) const;
+
+ private:
+  friend std::expected<std::string, std::string> read_body(HttpResponse response);
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// Sends the request, follows up to MAX_REDIRECTS redirects and waits for the final response
+// head. Never retries.
+std::expected<HttpResponse, SendFailure> http_send(HttpRequest request);
+
+// The whole body, at most the client's max_body_bytes; a longer body, a broken connection or a
+// stalled transfer is a read failure (the text is for diagnosis, not for the user).
+std::expected<std::string, std::string> read_body(HttpResponse response);
+
+inline constexpr std::string_view NETWORK_HICCUP = "Network hiccup. Try again.";
+// "No connection to " + the host of API_BASE + ". Check your internet and try again."
+extern const std::string NO_CONNECTION;
+
+// The host of an origin exactly as written: without scheme, port or path.
+std::string_view origin_host(std::string_view origin);
+
+// A connect failure or a time-out gives NO_CONNECTION, everything else NETWORK_HICCUP.
+std::string network_error_message(SendFailure failure);
 
 }  // namespace mirelon_dalnik::net

@@ -1,0 +1,165 @@
+#include "app/token.hpp"
+
+#include <cstdint>
+#include <vector>
+
+#include "base/guarded.hpp"
+
+namespace mirelon_dalnik::app {
+namespace {
+
+using platform::SecretBytes;
+using SecretUnits = std::vector<char16_t, platform::ZeroingAllocator<char16_t>>;
+
+Guarded<std::shared_ptr<platform::CredentialStore>>& store_slot() {
+  static Guarded<std::shared_ptr<platform::CredentialStore>> slot;
+  return slot;
+}
+
+bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// Strict UTF-8 to UTF-16 code units; nothing on a malformed sequence.
+std::optional<SecretUnits> utf16_from_utf8(std::string_view text) {
+  SecretUnits units;
+  units.reserve(text.size());  // never more units than bytes: no reallocation leaves a copy behind
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return std::nullopt;
+    std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      auto next = static_cast<std::uint8_t>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      point = (point << 6) | (next & 0x3F);
+    }
+    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+    if (point < 0x10000) {
+      units.push_back(static_cast<char16_t>(point));
+    } else {
+      point -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
+    }
+    i += length;
+  }
+  return units;
+}
+
+// Strict UTF-16LE bytes to UTF-8: an odd length or an unpaired surrogate is an error.
+std::expected<std::string, std::string> utf8_from_utf16le(const SecretBytes& bytes) {
+  if (bytes.size() % 2 != 0) return std::unexpected("the stored secret has an odd number of bytes");
+  auto unit_at = [&](std::size_t i) -> std::uint32_t { return bytes[2 * i] | (bytes[2 * i + 1] << 8); };
+  std::size_t count = bytes.size() / 2;
+  // Two passes: validate and measure, then write into a string of its final size, so that the
+  // text is never copied by a reallocation.
+  auto walk = [&](auto&& emit) -> bool {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t unit = unit_at(i);
+      std::uint32_t point = unit;
+      if (is_high_surrogate(unit)) {
+        if (i + 1 >= count || !is_low_surrogate(unit_at(i + 1))) return false;
+        point = 0x10000 + ((unit - 0xD800) << 10) + (unit_at(++i) - 0xDC00);
+      } else if (is_low_surrogate(unit)) {
+        return false;
+      }
+      emit(point);
+    }
+    return true;
+  };
+  std::size_t length = 0;
+  if (!walk([&](std::uint32_t point) { length += point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4; })) {
+    return std::unexpected("the stored secret is not valid UTF-16");
+  }
+  std::string text;
+  text.reserve(length);
+  walk([&](std::uint32_t point) {
+    if (point < 0x80) {
+      text.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      text.push_back(static_cast<char>(0xC0 | (point >> 6)));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      text.push_back(static_cast<char>(0xE0 | (point >> 12)));
+      text.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      text.push_back(static_cast<char>(0xF0 | (point >> 18)));
+      text.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      text.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  });
+  return text;
+}
+
+}  // namespace
+
+void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
+  *store_slot().lock_checked("credential store") = std::move(store);
+}
+
+std::expected<CredentialEntry, std::string> token_entry() {
+  auto store = *store_slot().lock_checked("credential store");
+  if (!store) return std::unexpected("no credential store is available");
+  return CredentialEntry{
+      .user_name = std::string(CREDENTIAL_ACCOUNT),
+      .target_name = std::string(CREDENTIAL_ACCOUNT) + "." + std::string(CREDENTIAL_SERVICE),
+      .target_alias = "",
+      .comment = std::string(CREDENTIAL_COMMENT),
+      .store = std::move(store),
+  };
+}
+
+std::expected<std::string, std::string> credential_read(const CredentialEntry& entry) {
+  auto secret = entry.store->read(entry.target_name);
+  if (!secret) return std::unexpected(secret.error().text);
+  return utf8_from_utf16le(*secret);
+}
+
+std::expected<void, std::string> credential_write(const CredentialEntry& entry, std::string_view text) {
+  auto units = utf16_from_utf8(text);
+  if (!units) return std::unexpected("the token is not valid UTF-8");
+  if (units->size() > MAX_TOKEN_UNITS) {
+    return std::unexpected("the token is longer than " + std::to_string(MAX_TOKEN_UNITS) + " UTF-16 code units");
+  }
+  platform::CredentialRecord record{
+      .target_name = entry.target_name,
+      .user_name = entry.user_name,
+      .target_alias = entry.target_alias,
+      .comment = entry.comment,
+      .persist = platform::CredentialPersist::enterprise,
+      .secret = SecretBytes(units->size() * 2),
+  };
+  for (std::size_t i = 0; i < units->size(); ++i) {
+    record.secret[2 * i] = static_cast<std::uint8_t>((*units)[i] & 0xFF);
+    record.secret[2 * i + 1] = static_cast<std::uint8_t>((*units)[i] >> 8);
+  }
+  auto written = entry.store->write(record);
+  if (!written) return std::unexpected(written.error().text);
+  return {};
+}
+
+std::expected<void, std::string> credential_delete(const CredentialEntry& entry) {
+  auto removed = entry.store->remove(entry.target_name);
+  if (!removed) return std::unexpected(removed.error().text);
+  return {};
+}
+
+std::optional<std::string> load_token() {
+  auto entry = token_entry();
+  if (!entry) return std::nullopt;
+  auto token = credential_read(*entry);
+  if (!token) return std::nullopt;
+  return std::move(*token);
+}
+
+void clear_token() {
+  auto entry = token_entry();
+  if (!entry) return;
+  (void)credential_delete(*entry);
+}
+
+}  // namespace mirelon_dalnik::app

@@ -1,0 +1,543 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "base/guarded.hpp"
+#include "config/settings.hpp"
+#include "json/json.hpp"
+
+namespace mirelon_dalnik::net {
+namespace {
+
+// Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
+constexpr auto POLL_INTERVAL_MS = 1000;
+
+struct Connection {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+void close_connection(Connection& connection) {
+  if (connection.easy) curl_easy_cleanup(connection.easy);
+  if (connection.multi) curl_multi_cleanup(connection.multi);
+  connection = {};
+}
+
+std::expected<void, std::string> init_curl() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (result != CURLE_OK) return std::unexpected(std::string("libcurl: ") + curl_easy_strerror(result));
+  return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("cannot read the CA bundle " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string libcurl_default_ca_file() {
+  CURL* easy = curl_easy_init();
+  if (!easy) return {};
+  char* path = nullptr;
+  std::string result;
+  if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path) result = path;
+  curl_easy_cleanup(easy);
+  return result;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+// A header value may hold any byte but the control characters (tab allowed) and DEL.
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  for (const auto& header : request.headers) {
+    if (equals_ignoring_case(header.first, name)) return true;
+  }
+  return false;
+}
+
+HttpRequest with_problem(HttpRequest request, std::string problem) {
+  if (!request.problem) request.problem = std::move(problem);
+  return request;
+}
+
+std::string environment(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+struct ClientShared {
+  ClientOptions options;
+  std::string ca_blob;  // system store plus the extra CA; empty: libcurl's defaults
+  curl_slist* connect_to = nullptr;
+  Guarded<std::vector<Connection>> idle;
+
+  ClientShared() = default;
+  ClientShared(const ClientShared&) = delete;
+  ClientShared& operator=(const ClientShared&) = delete;
+  ~ClientShared() {
+    for (auto& connection : *idle.lock_checked("http connection pool")) close_connection(connection);
+    curl_slist_free_all(connect_to);
+  }
+
+  std::optional<Connection> take() {
+    {
+      auto pool = idle.lock_checked("http connection pool");
+      if (!pool->empty()) {
+        Connection connection = pool->back();
+        pool->pop_back();
+        return connection;
+      }
+    }
+    Connection connection{curl_multi_init(), curl_easy_init()};
+    if (!connection.multi || !connection.easy) {
+      close_connection(connection);
+      return std::nullopt;
+    }
+    return connection;
+  }
+
+  void give_back(Connection connection) {
+    {
+      auto pool = idle.lock_checked("http connection pool");
+      if (pool->size() < MAX_IDLE_CONNECTIONS) {
+        pool->push_back(connection);
+        return;
+      }
+    }
+    close_connection(connection);
+  }
+};
+
+// One request on one pooled connection, from sending to the end of its body.
+struct Transfer {
+  std::shared_ptr<ClientShared> shared;
+  Connection connection;
+  bool added = false;
+  curl_slist* header_lines = nullptr;  // holds the bearer header: wiped before it is freed
+  std::string url;
+  std::string method;
+  std::string request_body;
+  char error[CURL_ERROR_SIZE] = {};
+
+  long status = 0;
+  bool redirect_pending = false;
+  bool head_done = false;
+  std::vector<Header> headers;
+  std::string body;
+  bool body_too_large = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string multi_error;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (added) curl_multi_remove_handle(connection.multi, connection.easy);
+    for (curl_slist* line = header_lines; line; line = line->next) platform::secure_zero(line->data, std::strlen(line->data));
+    curl_slist_free_all(header_lines);
+    if (connection.easy) {
+      curl_easy_reset(connection.easy);
+      shared->give_back(connection);
+    }
+  }
+
+  // Runs the transfer until `stop` holds or it has ended.
+  template <class Stop>
+  void pump(Stop stop) {
+    while (!finished && !stop()) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(connection.multi, &running);
+      if (code != CURLM_OK) {
+        finished = true;
+        result = CURLE_FAILED_INIT;
+        multi_error = curl_multi_strerror(code);
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished = true;
+          result = message->data.result;
+        }
+      }
+      if (finished || stop()) break;
+      curl_multi_poll(connection.multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
+    }
+  }
+
+  std::string describe() const {
+    std::string text = !multi_error.empty() ? multi_error : error[0] ? std::string(error) : curl_easy_strerror(result);
+    return text + " (curl " + std::to_string(static_cast<int>(result)) + ")";
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      // A new response (interim, redirect or final) starts: forget the previous one's head.
+      transfer.headers.clear();
+      transfer.body.clear();
+      transfer.redirect_pending = false;
+      auto space = line.find(' ');
+      transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line.empty()) {
+      bool interim = transfer.status >= 100 && transfer.status < 200;
+      bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.redirect_pending;
+      if (!interim && !redirect) transfer.head_done = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view name = line.substr(0, colon);
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      if (equals_ignoring_case(name, "location")) transfer.redirect_pending = true;
+      transfer.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = size * count;
+    if (transfer.body.size() + length > transfer.shared->options.max_body_bytes) {
+      transfer.body_too_large = true;
+      return 0;  // ends the transfer with a write error
+    }
+    transfer.body.append(data, length);
+    return length;
+  }
+};
+
+ProxySettings proxy_settings_from_environment() {
+  return {
+      .all = environment("ALL_PROXY", "all_proxy"),
+      .http = environment("HTTP_PROXY", "http_proxy"),
+      .https = environment("HTTPS_PROXY", "https_proxy"),
+      .no_proxy = environment("NO_PROXY", "no_proxy"),
+  };
+}
+
+std::expected<HttpClient, std::string> build_http_client() {
+  ClientOptions options;
+  options.proxies = proxy_settings_from_environment();
+  options.extra_ca_file = std::string(config::EXTRA_CA_FILE);
+  return build_http_client_with(std::move(options));
+}
+
+std::expected<HttpClient, std::string> build_http_client_with(ClientOptions options) {
+  if (auto ready = init_curl(); !ready) return std::unexpected(ready.error());
+  auto shared = std::make_shared<ClientShared>();
+  if (!options.extra_ca_file.empty()) {
+    // libcurl takes either a CA file or a blob; the blob carries both so the system store counts.
+    std::string system_file = options.system_ca_file.empty() ? libcurl_default_ca_file() : options.system_ca_file;
+    if (!system_file.empty()) {
+      auto system = read_file(system_file);
+      if (!system) return std::unexpected(system.error());
+      shared->ca_blob = std::move(*system);
+      shared->ca_blob += '\n';
+    }
+    auto extra = read_file(options.extra_ca_file);
+    if (!extra) return std::unexpected(extra.error());
+    shared->ca_blob += *extra;
+  }
+  for (const auto& entry : options.connect_to) {
+    curl_slist* list = curl_slist_append(shared->connect_to, entry.c_str());
+    if (!list) return std::unexpected("libcurl: out of memory");
+    shared->connect_to = list;
+  }
+  shared->options = std::move(options);
+  return HttpClient(std::move(shared));
+}
+
+HttpRequest http_request(const HttpClient& client, std::string_view method, std::string_view url) {
+  HttpRequest request;
+  request.client = client;
+  request.method = std::string(method);
+  request.url = std::string(url);
+  if (!is_token(method)) return with_problem(std::move(request), "the method is not a token");
+  CURLU* parsed = curl_url();
+  CURLUcode code = parsed ? curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+  curl_url_cleanup(parsed);
+  if (code != CURLUE_OK) return with_problem(std::move(request), std::string("the URL does not parse: ") + curl_url_strerror(code));
+  return request;
+}
+
+HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value) {
+  if (!is_token(name) || !is_header_value(value)) {
+    return with_problem(std::move(request), "the header " + std::string(name) + " cannot be sent");
+  }
+  request.headers.emplace_back(std::string(name), std::string(value));
+  return request;
+}
+
+HttpRequest with_bearer_token(HttpRequest request, std::string_view token) {
+  // The message never quotes the token.
+  if (!is_header_value(token)) return with_problem(std::move(request), "the bearer token cannot form a header value");
+  request.bearer_token.emplace(token.begin(), token.end());
+  return request;
+}
+
+HttpRequest with_body(HttpRequest request, std::string_view content_type, std::string body) {
+  if (!has_header(request, "Content-Type")) request = with_header(std::move(request), "Content-Type", content_type);
+  request.body = std::move(body);
+  return request;
+}
+
+namespace {
+
+template <class Json>
+HttpRequest with_serialised_body(HttpRequest request, const Json& record) {
+  std::string text;
+  try {
+    text = json::dump(record);
+  } catch (const std::exception& error) {
+    return with_problem(std::move(request), std::string("the body cannot be serialised: ") + error.what());
+  }
+  return with_body(std::move(request), "application/json", std::move(text));
+}
+
+}  // namespace
+
+HttpRequest with_json_body(HttpRequest request, const nlohmann::json& record) {
+  return with_serialised_body(std::move(request), record);
+}
+
+HttpRequest with_json_body(HttpRequest request, const nlohmann::ordered_json& record) {
+  return with_serialised_body(std::move(request), record);
+}
+
+FailureKind failure_kind(int curl_code, long proxy_connect_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return FailureKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::timed_out;
+    default:
+      // A proxy that refused the tunnel: the connection was never established.
+      if (proxy_connect_code != 0 && (proxy_connect_code < 200 || proxy_connect_code >= 300)) return FailureKind::connect;
+      return FailureKind::other;
+  }
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const { return transfer_->status; }
+
+const std::vector<Header>& HttpResponse::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& header : transfer_->headers) {
+    if (equals_ignoring_case(header.first, name)) return header.second;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The proxy for a URL of this scheme, or "" (which also stops libcurl from reading the
+// environment by its own rules).
+const std::string& proxy_for(const ProxySettings& proxies, std::string_view url) {
+  bool https = url.size() >= 6 && equals_ignoring_case(url.substr(0, 6), "https:");
+  const std::string& specific = https ? proxies.https : proxies.http;
+  return specific.empty() ? proxies.all : specific;
+}
+
+std::expected<void, std::string> append_line(curl_slist*& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list, line.c_str());
+  if (!longer) return std::unexpected("libcurl: out of memory");
+  list = longer;
+  return {};
+}
+
+std::expected<void, std::string> set_header_lines(Transfer& transfer, const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    auto added = append_line(transfer.header_lines, value.empty() ? name + ";" : name + ": " + value);
+    if (!added) return added;
+  }
+  if (request.bearer_token) {
+    std::string line = "Authorization: Bearer ";
+    line.append(request.bearer_token->begin(), request.bearer_token->end());
+    auto added = append_line(transfer.header_lines, line);
+    platform::secure_zero(line.data(), line.size());
+    if (!added) return added;
+  }
+  // libcurl would add "Expect: 100-continue" to larger bodies and a form content type to bodies
+  // without one; this client sends neither.
+  if (!has_header(request, "Expect")) {
+    if (auto added = append_line(transfer.header_lines, "Expect:"); !added) return added;
+  }
+  if (request.body && !has_header(request, "Content-Type")) {
+    if (auto added = append_line(transfer.header_lines, "Content-Type:"); !added) return added;
+  }
+  return {};
+}
+
+void set_options(Transfer& transfer, const HttpRequest& request) {
+  CURL* easy = transfer.connection.easy;
+  const ClientOptions& options = transfer.shared->options;
+  curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  long stall_seconds = static_cast<long>((options.stall_timeout.count() + 999) / 1000);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(stall_seconds, 1L));
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy_for(options.proxies, transfer.url).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxies.no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Our headers go to the server only, never into a proxy's CONNECT request.
+  curl_easy_setopt(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  if (transfer.shared->connect_to) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, transfer.shared->connect_to);
+  if (!transfer.shared->ca_blob.empty()) {
+    curl_blob blob{transfer.shared->ca_blob.data(), transfer.shared->ca_blob.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_lines);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+
+  const std::string& method = transfer.method;
+  if (method == "GET" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD" && !request.body) {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+  }
+}
+
+}  // namespace
+
+std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
+  if (request.problem) return std::unexpected(SendFailure{FailureKind::other, *request.problem});
+  if (!request.client) return std::unexpected(SendFailure{FailureKind::other, "no HTTP client"});
+  auto transfer = std::make_unique<Transfer>();
+  transfer->shared = request.client.shared();
+  auto connection = transfer->shared->take();
+  if (!connection) return std::unexpected(SendFailure{FailureKind::other, "libcurl: out of memory"});
+  transfer->connection = *connection;
+  transfer->url = std::move(request.url);
+  transfer->method = std::move(request.method);
+  if (request.body) transfer->request_body = std::move(*request.body);
+  if (auto lines = set_header_lines(*transfer, request); !lines) {
+    return std::unexpected(SendFailure{FailureKind::other, lines.error()});
+  }
+  request.bearer_token.reset();
+  set_options(*transfer, request);
+  if (CURLMcode code = curl_multi_add_handle(transfer->connection.multi, transfer->connection.easy); code != CURLM_OK) {
+    return std::unexpected(SendFailure{FailureKind::other, curl_multi_strerror(code)});
+  }
+  transfer->added = true;
+  transfer->pump([&] { return transfer->head_done; });
+  // A response whose head never looked final (say a 3xx whose Location was not followed) still
+  // counts once the transfer has ended well.
+  if (transfer->head_done || (transfer->finished && transfer->result == CURLE_OK && transfer->status > 0)) {
+    return HttpResponse(std::move(transfer));
+  }
+  long proxy_code = 0;
+  curl_easy_getinfo(transfer->connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  return std::unexpected(SendFailure{failure_kind(transfer->result, proxy_code), transfer->describe()});
+}
+
+std::expected<std::string, std::string> read_body(HttpResponse response) {
+  Transfer& transfer = *response.transfer_;
+  transfer.pump([] { return false; });
+  if (transfer.body_too_large) {
+    return std::unexpected("the response body is longer than " + std::to_string(transfer.shared->options.max_body_bytes) +
+                           " bytes");
+  }
+  if (transfer.result != CURLE_OK) return std::unexpected("reading the response body failed: " + transfer.describe());
+  return std::move(transfer.body);
+}
+
+std::string_view origin_host(std::string_view origin) {
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (origin.starts_with('[')) return origin.substr(0, origin.find(']') + 1);
+  return origin.substr(0, origin.find(':'));
+}
+
+const std::string NO_CONNECTION =
+    "No connection to " + std::string(origin_host(config::API_BASE)) + ". Check your internet and try again.";
+
+std::string network_error_message(SendFailure failure) {
+  switch (failure.kind) {
+    case FailureKind::connect:
+    case FailureKind::timed_out:
+      return NO_CONNECTION;
+    case FailureKind::other:
+      break;
+  }
+  return std::string(NETWORK_HICCUP);
+}
+
+}  // namespace mirelon_dalnik::net
