@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Starts the real program inside a private desktop (run under session.py --wm) and checks its
+two windows as the window system sees them, then stops it.
+
+    smoke_test.py PROGRAM
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WAIT = 30.0
+SCREEN = (1920, 1080)
+MAIN_TITLE = "Mirelon Dalnik"
+HUD_TITLE = "Shell App"  # the shell's default title: the HUD sets none
+MAIN_SIZE = (440, 640)
+HUD_SIZE = (360, 64)
+
+
+class Failure(Exception):
+    pass
+
+
+def run(*argv):
+    return subprocess.run(argv, capture_output=True, text=True).stdout
+
+
+def wait_for(what, probe, program):
+    deadline = time.monotonic() + WAIT
+    while True:
+        value = probe()
+        if value:
+            return value
+        if program.poll() is not None:
+            raise Failure(f"the program ended with {program.returncode} while waiting for {what}")
+        if time.monotonic() > deadline:
+            raise Failure(f"no {what} after {WAIT} s")
+        time.sleep(0.1)
+
+
+def windows(pid, title, visible_only):
+    argv = ["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
+    if visible_only:
+        argv.insert(2, "--onlyvisible")
+    return [int(w) for w in run(*argv).split()]
+
+
+def info(window):
+    text = run("xwininfo", "-id", str(window))
+    field = lambda name: re.search(rf"{name}:\s+(\S+)", text).group(1)
+    return {
+        "x": int(field("Absolute upper-left X")),
+        "y": int(field("Absolute upper-left Y")),
+        "width": int(field("Width")),
+        "height": int(field("Height")),
+        "map_state": field("Map State"),
+    }
+
+
+def cardinals(window, name):
+    text = run("xprop", "-id", str(window), name)
+    return [int(n) for n in re.findall(r"-?\d+", text.split("=", 1)[1])] if "=" in text else []
+
+
+def atoms(window, name):
+    text = run("xprop", "-id", str(window), name)
+    return set(re.findall(r"_NET_WM_ACTION_\w+", text))
+
+
+def descendants(pid):
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        for task in os.listdir(f"/proc/{parent}/task") if os.path.isdir(f"/proc/{parent}/task") else []:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as children:
+                    kids = [int(c) for c in children.read().split()]
+            except OSError:
+                continue
+            found += kids
+            todo += kids
+    return found
+
+
+def status_field(pid, name):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith(name + ":"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
+def rss_kib(pid):
+    value = status_field(pid, "VmRSS")
+    return int(value.split()[0]) if value else 0
+
+
+def alive(pid):
+    state = status_field(pid, "State")
+    return state is not None and not state.startswith("Z")
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def smoke(program_path, log):
+    program = subprocess.Popen([program_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+    try:
+        main = wait_for(f"mapped window titled {MAIN_TITLE!r}", lambda: windows(program.pid, MAIN_TITLE, True),
+                        program)
+        check(len(main) == 1, f"expected one {MAIN_TITLE!r} window, found {len(main)}")
+        main = main[0]
+        # Frame extents are set by the window manager once it has framed the window.
+        frame = wait_for("frame extents", lambda: cardinals(main, "_NET_FRAME_EXTENTS"), program)
+        left, _right, top, _bottom = frame
+        geometry = info(main)
+        check(geometry["map_state"] == "IsViewable", f"main window is {geometry['map_state']}")
+        check((geometry["width"], geometry["height"]) == MAIN_SIZE, f"main window is {geometry}")
+        # Centred by the program: the outer frame's top-left sits where a 440x640 window is centred,
+        # the client area inside it by the frame's left and top extents.
+        centre = ((SCREEN[0] - MAIN_SIZE[0]) // 2, (SCREEN[1] - MAIN_SIZE[1]) // 2)
+        check((geometry["x"] - left, geometry["y"] - top) == centre,
+              f"main window's frame at {(geometry['x'] - left, geometry['y'] - top)}, expected {centre}")
+        actions = wait_for("allowed actions", lambda: atoms(main, "_NET_WM_ALLOWED_ACTIONS"), program)
+        for action in ("_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_MINIMIZE"):
+            check(action in actions, f"main window does not offer {action}: {sorted(actions)}")
+        for action in ("_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"):
+            check(action not in actions, f"main window offers {action}")
+
+        hud = wait_for(f"window titled {HUD_TITLE!r}", lambda: windows(program.pid, HUD_TITLE, False), program)
+        check(len(hud) == 1, f"expected one {HUD_TITLE!r} window, found {len(hud)}")
+        geometry = info(hud[0])
+        check(geometry["map_state"] == "IsUnMapped", f"HUD window is {geometry['map_state']}")
+        check((geometry["width"], geometry["height"]) == HUD_SIZE, f"HUD window is {geometry}")
+
+        helpers = descendants(program.pid)
+        total = rss_kib(program.pid) + sum(rss_kib(p) for p in helpers)
+        web = [p for p in helpers if status_field(p, "Name") == "WebKitWebProces"]
+        print(f"smoke: resident memory {total // 1024} MiB (program {rss_kib(program.pid) // 1024} MiB, "
+              f"{len(helpers)} helper processes, {len(web)} web processes)")
+    finally:
+        if program.poll() is None:
+            program.send_signal(signal.SIGTERM)
+    try:
+        code = program.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        raise Failure(f"the program did not end within {WAIT} s of SIGTERM")
+    check(code in (0, -signal.SIGTERM), f"the program ended with {code} after SIGTERM")
+    deadline = time.monotonic() + WAIT
+    while any(alive(p) for p in helpers):
+        check(time.monotonic() < deadline, f"helper processes still running after {WAIT} s")
+        time.sleep(0.1)
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    with tempfile.TemporaryFile(mode="w+") as log:
+        try:
+            smoke(sys.argv[1], log)
+            log.seek(0)
+            output = log.read()
+            check("-CRITICAL **" not in output, "the program reported a critical error")
+        except Failure as failure:
+            log.seek(0)
+            sys.stderr.write(log.read())
+            print(f"smoke: FAILED: {failure}", file=sys.stderr)
+            return 1
+    print("smoke: passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
