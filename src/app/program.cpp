@@ -31,7 +31,11 @@ int run_program(const ProgramParts& parts) {
   {
     auto thread = try_spawn_thread(
         [&context, &parts, pages = parts.make_page_table()]() mutable {
-          context.emplace(parts.build_app_context(std::move(pages)));
+          try {
+            context.emplace(parts.build_app_context(std::move(pages)));
+          } catch (...) {
+            // Reported below, in one line.
+          }
         },
         CONTEXT_THREAD_STACK);
     if (!thread) fatal("unable to create thread with 8MiB stack", thread.error());

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "app/program.hpp"
+#include "app/state.hpp"
+#include "base/fatal.hpp"
+#include "shell/headless/headless.hpp"
+
+namespace mirelon_dalnik::app {
+namespace {
+
+shell::AppContext test_context(shell::PageTable pages) {
+  shell::AppContext context;
+  context.pages = std::move(pages);
+  context.config.identity.identifier = "io.example.program-test";
+  context.config.windows = {shell::WindowDefinition{.label = "main", .url = "settings.html"},
+                            shell::WindowDefinition{.label = "hud", .url = "hud.html", .visible = false}};
+  return context;
+}
+
+// Sees the application before set-up runs, as every handler would.
+struct Probe : shell::Plugin {
+  std::function<void(const shell::AppHandle&)> on_start;
+  std::string name() const override { return "probe"; }
+  void initialize(const shell::AppHandle& app) override { on_start(app); }
+};
+
+ProgramParts headless_parts(const std::string& config_dir, std::shared_ptr<Probe> probe) {
+  ProgramParts parts;
+  parts.build_http_client = [] { return net::HttpClient{}; };
+  parts.make_page_table = [] { return shell::PageTable{}; };
+  parts.build_app_context = test_context;
+  parts.make_backend = [config_dir] {
+    return std::make_unique<shell::headless::HeadlessBackend>(shell::headless::Options{.config_dir = config_dir});
+  };
+  parts.make_plugins = [probe] { return std::vector<std::shared_ptr<shell::Plugin>>{probe}; };
+  return parts;
+}
+
+TEST(Program, AppStateHoldsItsStartValuesUntilSetUpReadsThePreferences) {
+  auto dir = std::filesystem::temp_directory_path() / ("program-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "io.example.program-test");
+  {
+    std::FILE* f = std::fopen((dir / "io.example.program-test" / "prefs.json").c_str(), "w");
+    std::fputs(R"({"hotkey":"f9","sounds":false})", f);
+    std::fclose(f);
+  }
+  auto probe = std::make_shared<Probe>();
+  Prefs at_start;
+  bool recording = true;
+  bool busy = true;
+  std::optional<shell::AppHandle> handle;
+  probe->on_start = [&](const shell::AppHandle& app) {
+    auto state = app_state(app);
+    at_start = *state->prefs.lock_checked();
+    recording = state->recording.lock_checked()->has_value();
+    busy = *state->busy.lock_checked();
+    handle = app;
+    app.post([app] { app.exit(0); });
+  };
+  // The program's thread becomes its UI thread.
+  int code = -1;
+  std::thread([&] { code = run_program(headless_parts(dir.string(), probe)); }).join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(at_start, default_prefs());
+  EXPECT_FALSE(recording);
+  EXPECT_FALSE(busy);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(*app_state(*handle)->prefs.lock_checked(), (Prefs{"f9", false}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ProgramDeath, AnHttpClientThatCannotBeBuiltEndsTheProcessBeforeAnyWindow) {
+  auto parts = headless_parts("/nonexistent", std::make_shared<Probe>());
+  parts.build_http_client = []() -> std::expected<net::HttpClient, std::string> {
+    return std::unexpected("no TLS backend");
+  };
+  parts.make_backend = []() -> std::unique_ptr<shell::Backend> {
+    std::fputs("backend made\n", stderr);
+    return nullptr;
+  };
+  EXPECT_EXIT(run_program(parts), ::testing::ExitedWithCode(FATAL_EXIT_CODE), "^http client: no TLS backend\n$");
+}
+
+TEST(ProgramDeath, AContextThatFailsToBuildEndsTheProcessWithOneLine) {
+  auto parts = headless_parts("/nonexistent", std::make_shared<Probe>());
+  parts.build_app_context = [](shell::PageTable) -> shell::AppContext { throw std::runtime_error("broken table"); };
+  parts.make_backend = []() -> std::unique_ptr<shell::Backend> {
+    std::fputs("backend made\n", stderr);
+    return nullptr;
+  };
+  EXPECT_EXIT(run_program(parts), ::testing::ExitedWithCode(FATAL_EXIT_CODE),
+              "failed to create the generated context");
+}
+
+TEST(ProgramDeath, LookingUpStateBeforeItIsRegisteredIsFatal) {
+  EXPECT_EXIT(
+      {
+        mark_ui_thread();
+        shell::Builder builder;
+        auto app = builder.build(test_context({}), std::make_unique<shell::headless::HeadlessBackend>());
+        app_state(app->handle());
+      },
+      ::testing::ExitedWithCode(FATAL_EXIT_CODE), "mirelon_dalnik::AppState");
+}
+
+}  // namespace
+}  // namespace mirelon_dalnik::app
