@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { ROOT, calls, openPage, pageFixture, removeDir, renderPage, screenshot, until, using } from './harness.mjs';
 
@@ -45,6 +46,11 @@ async function open(opts) {
   o.until = (fn, arg, what) => until(p, fn, arg, what);
   o.untilText = (id, text) => until(p, ([i, t]) => document.getElementById(i).textContent === t, [id, text],
     `#${id} to read ${JSON.stringify(text)}`);
+  o.untilDialog = async () => {
+    for (const deadline = Date.now() + 20000; o.dialogs.length === 0; await sleep(20)) {
+      if (Date.now() > deadline) throw new Error('timed out waiting for a dialog');
+    }
+  };
   o.untilCalls = (cmd, n) => until(p, ([c, k]) => __test.calls.filter((x) => x.cmd === c).length >= k, [cmd, n],
     `${n} calls of ${cmd}`);
   return o;
@@ -303,7 +309,7 @@ describe('settings page', () => {
       await o.untilText('foot-state', 'Connected');
       await o.page.selectOption('#hotkey', 'f9');
       await until(o.page, () => __test.calls.some((c) => c.cmd === 'set_prefs'));
-      for (let i = 0; i < 100 && o.dialogs.length === 0; i++) await o.page.evaluate(() => 0);
+      await o.untilDialog();
       assert.deepEqual(o.dialogs, [{ type: 'alert', message: 'Bad hotkey: f9' }]);
       assert.deepEqual((await o.calls('set_prefs'))[0].args, { hotkey: 'f9', sounds: true });
       assert.equal(await o.page.evaluate(() => document.getElementById('hotkey').value), 'f9');
@@ -321,8 +327,7 @@ describe('settings page', () => {
       assert.equal(await o.isOn('t-sounds'), false);
       assert.deepEqual((await o.calls('set_prefs')).map((c) => c.args), [{ hotkey: 'ctrl+shift+space', sounds: false }]);
       await o.settle('set_prefs', { error: 'Bad hotkey: ctrl+shift+space' });
-      await until(o.page, () => true);
-      for (let i = 0; i < 100 && o.dialogs.length === 0; i++) await o.page.evaluate(() => 0);
+      await o.untilDialog();
       assert.equal(o.dialogs.length, 1);
       assert.equal(await o.isOn('t-sounds'), false, 'the switch keeps what the user chose');
     }));
