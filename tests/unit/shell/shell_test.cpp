@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "base/fatal.hpp"
-#include "shell/headless/headless.hpp"
+#include "config/permissions.hpp"
+#include "running_app.hpp"
 
 namespace mirelon_dalnik::shell {
 namespace {
@@ -13,44 +14,14 @@ namespace {
 using headless::HeadlessBackend;
 using ::testing::ElementsAre;
 
+// The program's windows with the program's permission data: page calls are checked for real.
 AppContext two_windows() {
-  AppContext context;
-  context.config.identity.identifier = "io.example.test";
-  WindowDefinition main_window{.label = "main", .url = "settings.html", .width = 440, .height = 640, .center = true};
-  WindowDefinition hud{.label = "hud", .url = "hud.html", .width = 360, .height = 64, .visible = false};
-  context.config.windows = {main_window, hud};
+  auto context = testing::two_window_context();
+  context.permissions = config::permission_table(config::manifest_table());
   return context;
 }
 
-// Runs an application on its own UI thread for the length of a test.
-class RunningApp {
- public:
-  explicit RunningApp(Builder builder = Builder(), AppContext context = two_windows(), headless::Options options = {}) {
-    auto backend = std::make_unique<HeadlessBackend>(std::move(options));
-    backend_ = backend.get();
-    auto app = builder.build(std::move(context), std::move(backend));
-    EXPECT_TRUE(app.has_value());
-    handle_.emplace(app->handle());
-    loop_ = std::thread([app = std::move(*app), this]() mutable { exit_code_ = app.run(); });
-    backend_->wait_started();
-  }
-  ~RunningApp() {
-    if (loop_.joinable()) stop(0);
-  }
-  int stop(int code) {
-    handle_->exit(code);
-    loop_.join();
-    return exit_code_;
-  }
-  HeadlessBackend& backend() { return *backend_; }
-  const AppHandle& app() { return *handle_; }
-
- private:
-  HeadlessBackend* backend_ = nullptr;
-  std::optional<AppHandle> handle_;
-  std::thread loop_;
-  int exit_code_ = -1;
-};
+using testing::RunningApp;
 
 TEST(Shell, CreatesTheWindowsOfTheTableWithThePageBridgeFirst) {
   RunningApp running;
