@@ -1,5 +1,6 @@
 #pragma once
 // The user's preferences and their file "prefs.json".
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ Prefs default_prefs();
 
 // The full path of "prefs.json", after making sure its folder exists.
 std::filesystem::path prefs_path(const shell::AppHandle& app);
+// The same from the shell's answer for the configuration folder: on an error the temporary folder
+// joined with APP_FOLDER_NAME.
+std::filesystem::path prefs_path_in(std::expected<std::string, std::string> config_dir);
 
 // The text expected_prefs gives for error descriptions of the reader.
 std::string expected_prefs();

@@ -1,0 +1,88 @@
+#include "api/transcribe.hpp"
+
+#include <cstdio>
+#include <random>
+
+#include "config/settings.hpp"
+#include "json/json.hpp"
+
+namespace mirelon_dalnik::api {
+
+std::string new_boundary() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string boundary;
+  for (int i = 0; i < 4; ++i) {
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(random()));
+    if (i) boundary += '-';
+    boundary += digits;
+  }
+  return boundary;
+}
+
+std::string multipart_body(std::string_view boundary, std::span<const std::uint8_t> wav) {
+  std::string body;
+  body.reserve(wav.size() + 300);
+  body += "--";
+  body += boundary;
+  body += "\r\nContent-Disposition: form-data; name=\"";
+  body += UPLOAD_PART;
+  body += "\"; filename=\"";
+  body += UPLOAD_FILE_NAME;
+  body += "\"\r\nContent-Type: ";
+  body += UPLOAD_MIME;
+  body += "\r\n\r\n";
+  body.append(reinterpret_cast<const char*>(wav.data()), wav.size());
+  body += "\r\n--";
+  body += boundary;
+  body += "--\r\n";
+  return body;
+}
+
+std::optional<std::string> decode_transcribe_ok(std::string_view body) {
+  auto value = json::parse_strict(body);
+  if (!value) return std::nullopt;
+  auto record = json::read_record(*value, "struct TranscribeOk", {{"text", json::Kind::String}});
+  if (!record) return std::nullopt;
+  return (*record)[0]->get<std::string>();
+}
+
+std::optional<std::string> decode_api_error_text(std::string_view body) {
+  auto value = json::parse_strict(body);
+  if (!value) return std::nullopt;
+  auto record = json::read_record(*value, "struct ApiError", {{"error", json::Kind::String, false}});
+  if (!record || !(*record)[0]) return std::nullopt;
+  return (*record)[0]->get<std::string>();
+}
+
+std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
+                                                              std::vector<std::uint8_t> wav) {
+  std::string boundary = new_boundary();
+  auto request = net::http_request(http, "POST", std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH));
+  request = net::with_bearer_token(std::move(request), token);
+  request = net::with_body(std::move(request), "multipart/form-data; boundary=" + boundary,
+                           multipart_body(boundary, wav));
+  std::vector<std::uint8_t>().swap(wav);
+  auto response = net::http_send(std::move(request));
+  if (!response) return std::unexpected(net::network_error_message(response.error()));
+  long status = response->status();
+  if (status == 401) return std::unexpected(std::string(SIGNED_OUT));
+  auto body = net::read_body(std::move(*response));
+  if (status >= 200 && status <= 299) {
+    if (body)
+      if (auto text = decode_transcribe_ok(*body)) return std::move(*text);
+    return std::unexpected(std::string(TRANSCRIPTION_FAILED));
+  }
+  if (body)
+    if (auto text = decode_api_error_text(*body)) return std::unexpected(std::move(*text));
+  return std::unexpected(std::string(TRANSCRIPTION_FAILED));
+}
+
+runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
+                                                                                 std::string token,
+                                                                                 std::vector<std::uint8_t> wav) {
+  co_return co_await runtime::run_blocking(
+      [&] { return request_transcription(http, token, std::move(wav)); });
+}
+
+}  // namespace mirelon_dalnik::api
