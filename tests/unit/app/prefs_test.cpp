@@ -13,9 +13,6 @@
 #include <unistd.h>
 
 namespace mirelon_dalnik::app {
-// The shell-free part of prefs_path, defined in prefs.cpp.
-std::filesystem::path prefs_path_in(std::expected<std::string, std::string> config_dir);
-
 namespace {
 
 namespace fs = std::filesystem;
