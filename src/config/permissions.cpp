@@ -62,10 +62,10 @@ ManifestTable manifest_table() {
 
   add_manifest(t, "autostart", {"enable", "disable", "is_enabled"}, {});
 
-  add_manifest(t, "core", {}, {}, {},
-               {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-                "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-                "core:tray:default"});
+  add_manifest(
+      t, "core", {}, {}, {},
+      {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+       "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"});
 
   add_manifest(t, "core:app",
                {"name", "version", "shell_version", "identifier", "bundle_type", "supports_multiple_windows",
@@ -78,9 +78,28 @@ ManifestTable manifest_table() {
   add_manifest(t, "core:image", {"new", "from_bytes", "from_path", "rgba", "size"}, {});
 
   add_manifest(t, "core:menu",
-               {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-                "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu", "text", "set_text",
-                "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked", "set_icon"},
+               {"new",
+                "append",
+                "prepend",
+                "insert",
+                "remove",
+                "remove_at",
+                "items",
+                "get",
+                "popup",
+                "create_default",
+                "set_as_app_menu",
+                "set_as_window_menu",
+                "set_as_help_menu",
+                "set_as_windows_menu",
+                "text",
+                "set_text",
+                "is_enabled",
+                "set_enabled",
+                "set_accelerator",
+                "is_checked",
+                "set_checked",
+                "set_icon"},
                {});
 
   add_manifest(t, "core:path",
@@ -179,7 +198,8 @@ ManifestTable manifest_table() {
                 "set_background_color"});
 
   // Registering shortcuts is the program's own business: pages get none of it.
-  add_manifest(t, "global-shortcut", {}, {"register", "register_many", "unregister", "unregister_all", "is_registered"});
+  add_manifest(t, "global-shortcut", {},
+               {"register", "register_many", "unregister", "unregister_all", "is_registered"});
 
   add_manifest(t, "opener", {"open_url", "reveal_item_in_dir"}, {"open_path"}, {opener_default_urls()},
                {"allow-default-urls"});
