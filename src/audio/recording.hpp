@@ -1,9 +1,44 @@
 #pragma once
-// The take in progress, held in AppState.recording while the hotkey is down.
-// (Its fields arrive with the audio capture work.)
+// The take in progress, held in AppState.recording while the hotkey is down, and the two
+// operations that begin and end it.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/samples.hpp"
+#include "base/thread.hpp"
+
+namespace mirelon_dalnik::shell {
+class AppHandle;
+}
 
 namespace mirelon_dalnik::audio {
 
-struct Recording {};
+inline constexpr std::chrono::seconds MIC_READY_TIMEOUT{3};
+inline constexpr std::string_view MIC_START_TIMEOUT = "The mic took too long to start.";
+
+struct Recording {
+  Thread capture_thread;
+  StopFlag stop;
+  SampleBuffer samples;
+  SampleRateCell sample_rate;
+  Instant started;
+};
+
+// What a stopped recording gives: mono 16-bit samples at the device's rate.
+struct Take {
+  std::vector<std::int16_t> samples;
+  std::uint32_t sample_rate = 0;
+};
+
+// Starts the capture thread and waits up to MIC_READY_TIMEOUT for its report; the error is the
+// HUD text. A thread that reports late is left to run on its own.
+std::expected<Recording, std::string> start_recording(const shell::AppHandle& app);
+
+// Stops and joins the capture thread and moves the samples out.
+Take stop_recording(Recording recording);
 
 }  // namespace mirelon_dalnik::audio

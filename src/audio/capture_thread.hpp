@@ -1,0 +1,54 @@
+#pragma once
+// The capture thread of one recording: opens the default microphone, stores its sample rate,
+// runs an input stream into the recording's SampleBuffer, reports success or a user text once
+// on the ReadyChannel, and stops on the StopFlag or after MAX_RECORDING.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/callbacks.hpp"
+#include "audio/ready_channel.hpp"
+#include "audio/samples.hpp"
+#include "platform/audio_capture.hpp"
+#include "shell/shell.hpp"
+
+namespace mirelon_dalnik::audio {
+
+inline constexpr std::string_view NO_MICROPHONE = "No microphone found.";
+inline constexpr std::string_view MIC_NOT_AVAILABLE = "Mic is not available: ";
+inline constexpr std::string_view MIC_IN_USE = "Mic is in use by another app. (";
+inline constexpr std::string_view MIC_IN_USE_END = ")";
+inline constexpr std::string_view UNSUPPORTED_SAMPLE_FORMAT = "Unsupported sample format: ";
+inline constexpr std::string_view MIC_START_FAILED = "Could not start the mic: ";
+inline constexpr std::string_view MAXED_EVENT = "dalnik://maxed";
+inline constexpr std::chrono::seconds MAX_RECORDING{60};
+inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{25};
+
+// What the press path moves into the capture thread.
+struct CaptureThreadArgs {
+  ReadySender ready;
+  shell::AppHandle app;
+  SampleRateCell sample_rate;
+  SampleBuffer samples;
+  StopFlag stop;
+};
+
+// The clock and the sleep of the polling loop; tests give their own.
+struct CaptureClock {
+  MonotonicNow now = steady_now;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+CaptureClock system_capture_clock();
+
+// The thread's body, on the process-wide capture service and the system clock.
+void run_capture_thread(CaptureThreadArgs args);
+void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& service, const CaptureClock& clock);
+
+// The process-wide capture service, chosen once by main before any recording starts; tests set
+// the fake. Its absence when a recording starts is fatal.
+void set_capture_service(std::shared_ptr<platform::CaptureService> service);
+std::shared_ptr<platform::CaptureService> capture_service();
+
+}  // namespace mirelon_dalnik::audio

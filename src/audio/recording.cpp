@@ -1,0 +1,40 @@
+#include "audio/recording.hpp"
+
+#include <utility>
+
+#include "audio/capture_thread.hpp"
+
+namespace mirelon_dalnik::audio {
+
+std::expected<Recording, std::string> start_recording(const shell::AppHandle& app) {
+  StopFlag stop = new_stop_flag();
+  SampleBuffer samples = new_sample_buffer();
+  SampleRateCell sample_rate = new_sample_rate_cell();
+  auto [sender, receiver] = make_ready_channel();
+
+  // The closure is never copied; the shared record only makes it copyable for std::function.
+  auto args = std::make_shared<CaptureThreadArgs>(CaptureThreadArgs{std::move(sender), app, sample_rate, samples, stop});
+  Thread thread = spawn_thread([args] { run_capture_thread(std::move(*args)); });
+  const Instant deadline = std::chrono::steady_clock::now() + MIC_READY_TIMEOUT;
+  args.reset();
+
+  std::optional<ReadyReport> report = receiver.receive_until(deadline);
+  if (report && *report) {
+    const Instant started = std::chrono::steady_clock::now();
+    return Recording{std::move(thread), std::move(stop), std::move(samples), std::move(sample_rate), started};
+  }
+  // The thread runs on by itself (its handle is dropped unjoined).
+  if (report) return std::unexpected(std::move(report->error()));
+  return std::unexpected(std::string(MIC_START_TIMEOUT));
+}
+
+Take stop_recording(Recording recording) {
+  recording.stop->store(true);
+  (void)recording.capture_thread.join();  // an abnormal end leaves the samples collected so far
+  Take take;
+  take.samples = std::exchange(*recording.samples->lock_checked("sample buffer"), {});
+  take.sample_rate = *recording.sample_rate->lock_checked("sample rate");
+  return take;
+}
+
+}  // namespace mirelon_dalnik::audio
