@@ -129,6 +129,9 @@ def smoke(program_path, log):
         centre = ((SCREEN[0] - MAIN_SIZE[0]) // 2, (SCREEN[1] - MAIN_SIZE[1]) // 2)
         check((geometry["x"] - left, geometry["y"] - top) == centre,
               f"main window's frame at {(geometry['x'] - left, geometry['y'] - top)}, expected {centre}")
+        # Shown and focused at start.
+        wait_for("keyboard focus on the main window", lambda: run("xdotool", "getwindowfocus").strip() == str(main),
+                 program)
         actions = wait_for("allowed actions", lambda: atoms(main, "_NET_WM_ALLOWED_ACTIONS"), program)
         for action in ("_NET_WM_ACTION_CLOSE", "_NET_WM_ACTION_MINIMIZE"):
             check(action in actions, f"main window does not offer {action}: {sorted(actions)}")
