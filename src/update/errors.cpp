@@ -14,7 +14,6 @@ std::string update_error_text(const UpdateError& error) {
     case UpdateErrorKind::BadPubDate: return with(BAD_PUB_DATE_TEXT);
     case UpdateErrorKind::NoTarget: return std::string(NO_TARGET_TEXT);
     case UpdateErrorKind::DownloadStatus: return with(DOWNLOAD_STATUS_TEXT) + ".";
-    case UpdateErrorKind::DownloadTooLarge: return std::string(DOWNLOAD_TOO_LARGE_TEXT);
     case UpdateErrorKind::BadPublicKey: return std::string(BAD_PUBLIC_KEY_TEXT);
     case UpdateErrorKind::BadSignature: return with(BAD_SIGNATURE_TEXT);
     case UpdateErrorKind::UnexpectedAlgorithm: return std::string(UNEXPECTED_ALGORITHM_TEXT);

@@ -16,7 +16,6 @@ enum class UpdateErrorKind {
   BadPubDate,         // detail: why it is not RFC 3339
   NoTarget,
   DownloadStatus,     // detail: status code and reason phrase
-  DownloadTooLarge,
   BadPublicKey,
   BadSignature,       // detail: what could not be decoded
   UnexpectedAlgorithm,
@@ -43,7 +42,6 @@ inline constexpr std::string_view BAD_PUB_DATE_TEXT = "The update manifest's pub
 inline constexpr std::string_view NO_TARGET_TEXT =
     "The update manifest has no platform entry for \"windows-x86_64-nsis\" or \"windows-x86_64\".";
 inline constexpr std::string_view DOWNLOAD_STATUS_TEXT = "The update download failed with status ";
-inline constexpr std::string_view DOWNLOAD_TOO_LARGE_TEXT = "The update download is larger than 256 MiB.";
 inline constexpr std::string_view BAD_PUBLIC_KEY_TEXT = "The update public key is not a minisign public key.";
 inline constexpr std::string_view BAD_SIGNATURE_TEXT = "The update signature is not a minisign signature: ";
 inline constexpr std::string_view UNEXPECTED_ALGORITHM_TEXT = "Unexpected signature algorithm.";

@@ -113,7 +113,7 @@ TEST(UpdateErrorText, EveryFailureHasItsOwnText) {
   std::vector<UpdateErrorKind> kinds = {
       UpdateErrorKind::NoEndpoints,       UpdateErrorKind::InsecureEndpoint,    UpdateErrorKind::NoReleaseManifest,
       UpdateErrorKind::Manifest,          UpdateErrorKind::MissingKey,          UpdateErrorKind::BadPubDate,
-      UpdateErrorKind::NoTarget,          UpdateErrorKind::DownloadStatus,      UpdateErrorKind::DownloadTooLarge,
+      UpdateErrorKind::NoTarget,          UpdateErrorKind::DownloadStatus,
       UpdateErrorKind::BadPublicKey,      UpdateErrorKind::BadSignature,        UpdateErrorKind::UnexpectedAlgorithm,
       UpdateErrorKind::OtherKey,          UpdateErrorKind::SignatureInvalid,    UpdateErrorKind::TrustedCommentInvalid,
       UpdateErrorKind::InvalidInstallerFormat, UpdateErrorKind::Io};
