@@ -1,0 +1,299 @@
+// The real client against the local HTTPS stand-in: what goes on the wire, each failure class,
+// redirects, limits, kept-alive connections, proxies, and where the bearer token may go.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "net/http.hpp"
+#include "service/standin.hpp"
+
+namespace mirelon_dalnik::net {
+namespace {
+
+using standin::LoggedRequest;
+using standin::StandIn;
+
+constexpr std::string_view TOKEN = "dalnik-secret-0123456789";
+
+HttpClient build(ClientOptions options) {
+  auto client = build_http_client_with(std::move(options));
+  EXPECT_TRUE(client.has_value()) << client.error();
+  return client.value_or(HttpClient{});
+}
+
+// Options with short time-outs, so that time-out cases end quickly.
+ClientOptions quick(ClientOptions options) {
+  options.connect_timeout = std::chrono::seconds(2);
+  options.stall_timeout = std::chrono::seconds(2);
+  return options;
+}
+
+std::expected<std::string, std::string> fetch(HttpRequest request) {
+  auto response = http_send(std::move(request));
+  if (!response) return std::unexpected("send: " + response.error().detail);
+  return read_body(std::move(*response));
+}
+
+class NetServiceTest : public ::testing::Test {
+ protected:
+  void script(nlohmann::json routes) { standin.set_routes(std::move(routes)); }
+  std::vector<LoggedRequest> requests_on(std::string_view listener) {
+    std::vector<LoggedRequest> found;
+    for (auto& request : standin.log()) {
+      if (request.listener == listener) found.push_back(std::move(request));
+    }
+    return found;
+  }
+
+  StandIn standin;
+  HttpClient client = build(standin.client_options());
+};
+
+TEST_F(NetServiceTest, RequestCarriesNoUserAgentAndAcceptsAnythingUnlessItSaysOtherwise) {
+  ASSERT_TRUE(http_send(http_request(client, "GET", standin.url("/plain"))).has_value());
+  ASSERT_TRUE(http_send(with_header(http_request(client, "GET", standin.url("/own")), "Accept", "application/json")));
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& request : log) {
+    EXPECT_EQ(request.header("User-Agent"), std::nullopt);
+    EXPECT_EQ(request.header("Accept-Encoding"), std::nullopt);
+    EXPECT_EQ(request.header("Expect"), std::nullopt);
+  }
+  EXPECT_EQ(log[0].header("Accept"), "*/*");
+  EXPECT_EQ(log[1].header("Accept"), "application/json");
+  int accepts = 0;
+  for (const auto& [name, value] : log[1].headers) accepts += name == "Accept";
+  EXPECT_EQ(accepts, 1);
+}
+
+TEST_F(NetServiceTest, BearerTokenAndJsonBodyAsSent) {
+  script({{{"method", "POST"}, {"path", "/api/dalnik/device"}, {"status", 201},
+           {"headers", {{"X-Reply", "yes"}}}, {"body", R"({"ok":true})"}}});
+  nlohmann::json record = {{"action", "start"}};
+  auto response = http_send(with_json_body(
+      with_bearer_token(http_request(client, "POST", std::string(config::API_BASE) + "/api/dalnik/device"), TOKEN),
+      record));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status(), 201);
+  EXPECT_EQ(response->header("x-reply"), "yes");
+  EXPECT_EQ(read_body(std::move(*response)), R"({"ok":true})");
+
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Host"), origin_host(config::API_BASE));
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer " + std::string(TOKEN));
+  EXPECT_EQ(log[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(log[0].header("Content-Length"), "18");
+  EXPECT_EQ(log[0].body, R"({"action":"start"})");
+}
+
+TEST_F(NetServiceTest, LargeBodyGoesOutWholeWithoutExpectContinue) {
+  std::string body(3 * 1024 * 1024, 'w');
+  ASSERT_TRUE(fetch(with_body(http_request(client, "POST", standin.url("/upload")), "audio/wav", body)));
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(log[0].body, body);
+}
+
+// The send is complete with the head; a body that never comes holds up only read_body.
+TEST_F(NetServiceTest, SendReturnsWithTheHeadBeforeTheBody) {
+  script({{{"path", "/slow"}, {"headers", {{"Content-Length", "10"}}}, {"fault", "stall_after_head"}}});
+  HttpClient patient = build(standin.client_options());  // the 30 s stall limit
+  auto response = http_send(http_request(patient, "GET", standin.url("/slow")));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status(), 200);
+
+  HttpClient hasty = build(quick(standin.client_options()));
+  auto again = http_send(http_request(hasty, "GET", standin.url("/slow")));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(read_body(std::move(*again)).has_value());
+}
+
+TEST_F(NetServiceTest, ConnectionFailuresAndTimeOutsGiveNoConnection) {
+  script({{{"path", "/stall"}, {"fault", "stall"}}});
+  HttpClient hasty = build(quick(standin.client_options()));
+  struct Case {
+    std::string name;
+    std::string url;
+    FailureKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"unresolvable host", "https://nonexistent.invalid/api", FailureKind::connect},
+      {"refused connection", standin.url_on("refused", "/api"), FailureKind::connect},
+      {"untrusted certificate", standin.url_on("untrusted", "/api"), FailureKind::connect},
+      {"TLS handshake that never ends", standin.url_on("silent", "/api"), FailureKind::timed_out},
+      {"server that never answers", standin.url("/stall"), FailureKind::timed_out},
+  };
+  for (const auto& c : cases) {
+    auto sent = http_send(with_bearer_token(http_request(hasty, "GET", c.url), TOKEN));
+    ASSERT_FALSE(sent.has_value()) << c.name;
+    EXPECT_EQ(sent.error().kind, c.kind) << c.name << ": " << sent.error().detail;
+    EXPECT_EQ(network_error_message(sent.error()), NO_CONNECTION) << c.name;
+  }
+}
+
+TEST_F(NetServiceTest, FailuresAfterTheConnectionGiveNetworkHiccup) {
+  script({{{"path", "/reset"}, {"fault", "reset"}}, {{"path", "/close"}, {"fault", "close"}}});
+  const std::vector<std::string> paths = {"/reset", "/close", "/_redirect/11", "/_loop"};
+  for (const auto& path : paths) {
+    auto sent = http_send(http_request(client, "GET", standin.url(path)));
+    ASSERT_FALSE(sent.has_value()) << path;
+    EXPECT_EQ(sent.error().kind, FailureKind::other) << path << ": " << sent.error().detail;
+    EXPECT_EQ(network_error_message(sent.error()), NETWORK_HICCUP) << path;
+  }
+  EXPECT_EQ(fetch(http_request(client, "GET", standin.url("/_redirect/10"))), "done");
+}
+
+TEST_F(NetServiceTest, TokenWithALineBreakIsNotSent) {
+  auto sent = http_send(with_bearer_token(http_request(client, "GET", standin.url("/api")), "abc\r\nX-Injected: 1"));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(network_error_message(sent.error()), NETWORK_HICCUP);
+  EXPECT_TRUE(standin.log().empty());
+}
+
+TEST_F(NetServiceTest, ResetAfterTheHeadFailsTheBodyRead) {
+  script({{{"path", "/half"}, {"headers", {{"Content-Length", "100"}}}, {"fault", "reset_after_head"}}});
+  auto response = http_send(http_request(client, "GET", standin.url("/half")));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_FALSE(read_body(std::move(*response)).has_value());
+}
+
+TEST_F(NetServiceTest, BodiesAreCappedAtOneMebibyte) {
+  script({{{"path", "/full"}, {"body_size", MAX_BODY_BYTES}}, {{"path", "/over"}, {"body_size", MAX_BODY_BYTES + 1}}});
+  auto full = fetch(http_request(client, "GET", standin.url("/full")));
+  ASSERT_TRUE(full.has_value()) << full.error();
+  EXPECT_EQ(full->size(), MAX_BODY_BYTES);
+
+  auto over = http_send(http_request(client, "GET", standin.url("/over")));
+  ASSERT_TRUE(over.has_value()) << "the head of a long reply still arrives";
+  EXPECT_EQ(over->status(), 200);
+  EXPECT_FALSE(read_body(std::move(*over)).has_value());
+}
+
+TEST_F(NetServiceTest, CopiesOfTheHandleShareKeptAliveConnections) {
+  HttpClient copy = client;
+  ASSERT_TRUE(fetch(http_request(client, "GET", standin.url("/one"))));
+  ASSERT_TRUE(fetch(http_request(copy, "GET", standin.url("/two"))));
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+}
+
+TEST_F(NetServiceTest, CopiesWorkFromManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> done(6, 0);
+  for (std::size_t t = 0; t < done.size(); ++t) {
+    threads.emplace_back([&, t, copy = client] {
+      for (int i = 0; i < 5; ++i) done[t] += fetch(http_request(copy, "GET", standin.url("/_redirect/1"))) == "done";
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int count : done) EXPECT_EQ(count, 5);
+}
+
+TEST_F(NetServiceTest, ProxyTunnelsHttpsAndNoProxySkipsIt) {
+  ClientOptions options = standin.client_options();
+  options.proxies.https = "http://127.0.0.1:" + std::to_string(standin.proxy_port);
+  HttpClient proxied = build(options);
+  ASSERT_TRUE(fetch(with_bearer_token(http_request(proxied, "GET", standin.url("/via")), TOKEN)));
+  options.proxies.no_proxy = "localhost";
+  HttpClient direct = build(options);
+  ASSERT_TRUE(fetch(http_request(direct, "GET", standin.url("/direct"))));
+
+  auto tunnels = requests_on("proxy");
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].method, "CONNECT");
+  EXPECT_EQ(tunnels[0].target, "localhost:" + std::to_string(standin.service_port));
+  EXPECT_EQ(requests_on("service").size(), 2u);
+}
+
+class ProxyFromEnvironment : public NetServiceTest {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  }
+};
+
+TEST_F(ProxyFromEnvironment, UnreachableProxyGivesNoConnection) {
+  setenv("HTTPS_PROXY", ("http://127.0.0.1:" + std::to_string(standin.refused_port)).c_str(), 1);
+  auto program_client = build_http_client();
+  ASSERT_TRUE(program_client.has_value()) << program_client.error();
+  auto sent = http_send(http_request(*program_client, "GET", standin.url("/api")));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, FailureKind::connect) << sent.error().detail;
+  EXPECT_EQ(network_error_message(sent.error()), NO_CONNECTION);
+}
+
+TEST_F(ProxyFromEnvironment, LowerCaseVariableIsUsedWhenUpperCaseIsAbsent) {
+  setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(standin.proxy_port)).c_str(), 1);
+  auto program_client = build_http_client();
+  ASSERT_TRUE(program_client.has_value()) << program_client.error();
+  (void)http_send(http_request(*program_client, "GET", standin.url("/api")));
+  EXPECT_EQ(requests_on("proxy").size(), 1u);
+}
+
+// The token goes to the service only: not to another origin a redirect points at, not into the
+// proxy's CONNECT request, not into any failure text and not onto standard error.
+TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
+  script({{{"path", "/away"},
+           {"status", 302},
+           {"headers", {{"Location", standin.url_on("other", "/landing")}}}}});
+  ClientOptions options = quick(standin.client_options());
+  HttpClient plain = build(options);
+  options.proxies.https = "http://127.0.0.1:" + std::to_string(standin.proxy_port);
+  HttpClient proxied = build(options);
+
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> details;
+  ASSERT_TRUE(fetch(with_bearer_token(http_request(plain, "GET", standin.url("/away")), TOKEN)));
+  ASSERT_TRUE(fetch(with_bearer_token(http_request(proxied, "GET", standin.url("/tunnelled")), TOKEN)));
+  for (const auto& url : {standin.url_on("untrusted", "/x"), standin.url_on("refused", "/x"), standin.url("/_loop")}) {
+    auto sent = http_send(with_bearer_token(http_request(plain, "GET", url), TOKEN));
+    ASSERT_FALSE(sent.has_value());
+    details.push_back(sent.error().detail);
+  }
+  std::string errors = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(errors.find(TOKEN), std::string::npos) << errors;
+  for (const auto& detail : details) EXPECT_EQ(detail.find(TOKEN), std::string::npos) << detail;
+  int carrying = 0;
+  for (const auto& request : standin.log()) {
+    bool has_token = false;
+    for (const auto& [name, value] : request.headers) has_token |= value.find(TOKEN) != std::string::npos;
+    has_token |= request.target.find(TOKEN) != std::string::npos || request.body.find(TOKEN) != std::string::npos;
+    if (has_token) {
+      ++carrying;
+      EXPECT_EQ(request.listener, "service") << request.method << " " << request.target;
+    }
+  }
+  EXPECT_GE(carrying, 2);
+  ASSERT_EQ(requests_on("other").size(), 1u) << "the redirect was followed";
+  EXPECT_EQ(requests_on("proxy").size(), 1u);
+}
+
+// The extra CA is trusted beside the system store, not instead of it: with the system bundle
+// replaced by another stand-in's CA, both stand-ins are trusted.
+TEST(ExtraCa, SystemStoreStillCounts) {
+  StandIn system_side;
+  StandIn extra_side;
+  ClientOptions options;
+  options.system_ca_file = system_side.ca_file;
+  options.extra_ca_file = extra_side.ca_file;
+  HttpClient client = build(options);
+  EXPECT_EQ(fetch(http_request(client, "GET", system_side.url("/_redirect/0"))), "done");
+  EXPECT_EQ(fetch(http_request(client, "GET", extra_side.url("/_redirect/0"))), "done");
+
+  ClientOptions system_only;
+  system_only.system_ca_file = system_side.ca_file;
+  auto untrusted = http_send(http_request(build(system_only), "GET", extra_side.url("/_redirect/0")));
+  EXPECT_FALSE(untrusted.has_value()) << "without an extra CA only libcurl's defaults count";
+}
+
+}  // namespace
+}  // namespace mirelon_dalnik::net
