@@ -129,7 +129,9 @@ Task<void> run_blocking_void(std::function<void()> job) {
       [&job](auto handler) {
         auto executor = asio::get_associated_executor(handler, worker_executor());
         auto resume = [executor](auto handler, std::exception_ptr failure) {
-          asio::post(executor, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+          asio::post(executor, [handler = std::move(handler), failure = std::move(failure)]() mutable {
+            std::move(handler)(std::move(failure));
+          });
         };
         // The handler is move-only, so it travels in a shared cell that the job and the
         // start-failure path below can both reach; exactly one of them uses it.
@@ -142,7 +144,8 @@ Task<void> run_blocking_void(std::function<void()> job) {
             } catch (...) {
               failure = std::current_exception();
             }
-            resume(std::move(*cell), failure);
+            // The job thread keeps no reference: the exception is the task's alone from here.
+            resume(std::move(*cell), std::move(failure));
           });
         } catch (...) {
           resume(std::move(*cell), std::current_exception());
