@@ -144,7 +144,9 @@ Task<void> run_blocking_void(std::function<void()> job) {
             } catch (...) {
               failure = std::current_exception();
             }
-            // The job thread keeps no reference: the exception is the task's alone from here.
+            // The job's captures go, and the job thread keeps no reference to the exception,
+            // before the task resumes.
+            job = nullptr;
             resume(std::move(*cell), std::move(failure));
           });
         } catch (...) {
