@@ -2,6 +2,8 @@
 
 #include "app/prefs.hpp"
 #include "app/state.hpp"
+#include "app/tray.hpp"
+#include "config/app_config.hpp"
 
 namespace mirelon_dalnik::app {
 
@@ -11,8 +13,19 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     auto state = app_state(app);
     *state->prefs.lock_checked("prefs") = prefs;
   }
-  // The hotkey, the update check and the tray join here as their services land.
-  if (auto main_window = app.window_by_label("main")) {
+  // The hotkey and the update check join here as their services land.
+
+  shell::TrayIconSpec tray{
+      .id = std::string(TRAY_ID),
+      .icon = tray_icon_for_state("idle"),
+      .tooltip = std::string(config::PRODUCT_NAME),
+      .menu = {{{std::string(MENU_OPEN), std::string(MENU_OPEN_TEXT)}, {std::string(MENU_QUIT), std::string(MENU_QUIT_TEXT)}}},
+      .menu_on_left_click = false,
+      .on_menu = on_tray_menu,
+  };
+  if (auto icon = app.create_tray_icon(std::move(tray)); !icon) return std::unexpected(icon.error());
+
+  if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
     (void)main_window->on_window_event(
         [window = *main_window](shell::WindowEvent& event) { hide_main_on_close(window, event); });
   }
