@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "shell/gtk/gtk_backend.hpp"
@@ -114,6 +115,77 @@ std::set<std::string> allowed_actions(GtkWindow* window) {
   return names;
 }
 
+constexpr const char* WATCHER_XML = R"xml(<node>
+ <interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+ </interface>
+</node>)xml";
+
+GVariant* bus_call_sync(GDBusConnection* bus, const char* method, GVariant* parameters) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// A desktop's StatusNotifierWatcher on the private session bus, on a connection of its own.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        g_getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const char* sender, const char*, const char*, const char*, GVariant* parameters,
+           GDBusMethodInvocation* invocation, gpointer self) {
+          const char* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          static_cast<FakeWatcher*>(self)->registered.emplace_back(service);
+          static_cast<FakeWatcher*>(self)->senders.emplace_back(sender);
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) {
+          return g_variant_new_boolean(TRUE);
+        },
+        nullptr,
+        {}};
+    registration_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable,
+                                                      this, nullptr, nullptr);
+    g_variant_unref(bus_call_sync(bus_, "RequestName", g_variant_new("(su)", NAME, 4u)));  // do not queue
+  }
+  ~FakeWatcher() {
+    g_variant_unref(bus_call_sync(bus_, "ReleaseName", g_variant_new("(s)", NAME)));
+    g_dbus_connection_unregister_object(bus_, registration_);
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_object_unref(bus_);
+    g_dbus_node_info_unref(info_);
+  }
+  GDBusConnection* bus() const { return bus_; }
+  bool has_owner(const std::string& name) {
+    GVariant* reply = bus_call_sync(bus_, "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+  }
+
+  static constexpr const char* NAME = "org.kde.StatusNotifierWatcher";
+  std::vector<std::string> registered, senders;
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+};
+
+std::vector<std::uint8_t> bytes_of(GVariant* array) {
+  gsize size = 0;
+  auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(array, &size, 1));
+  return {data, data + size};
+}
+
 class GtkBackendTest : public ::testing::Test {
  protected:
   // Runs the loop until `done` holds (checked every 10 ms); false when it never did.
@@ -140,6 +212,25 @@ class GtkBackendTest : public ::testing::Test {
     bool done = false;
     backend->post([&] { done = true; });
     ASSERT_TRUE(spin_until([&] { return done; }));
+  }
+
+  // A method call to a peer that may live in this process: the loop runs while the answer comes.
+  GVariant* call(GDBusConnection* bus, const std::string& destination, const char* path, const char* interface,
+                 const char* method, GVariant* parameters) {
+    struct Reply {
+      GVariant* value = nullptr;
+      bool done = false;
+    } reply;
+    g_dbus_connection_call(bus, destination.c_str(), path, interface, method, parameters, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           [](GObject* source, GAsyncResult* result, gpointer data) {
+                             auto& r = *static_cast<Reply*>(data);
+                             r.value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                             r.done = true;
+                           }, &reply);
+    EXPECT_TRUE(spin_until([&] { return reply.done; }));
+    EXPECT_NE(reply.value, nullptr) << method;
+    return reply.value;
   }
 
   std::unique_ptr<NativeWindow> open(const WindowDefinition& definition, RecordingHost& host,
@@ -420,6 +511,90 @@ TEST_F(GtkBackendTest, WindowDroppedOnAnotherThreadIsDestroyedOnTheUiThread) {
   std::thread([w = std::move(window)]() mutable { w.reset(); }).join();
   EXPECT_TRUE(spin_until([] { return toplevel("dropped") == nullptr; }));
   EXPECT_FALSE(host.saw(WindowEvent::Kind::Destroyed));  // the owner went first: nobody to tell
+}
+
+TEST_F(GtkBackendTest, TrayIsAStatusNotifierItemWhereAWatcherRuns) {
+  FakeWatcher watcher;
+  std::vector<std::string> chosen;
+  TrayIconSpec spec;
+  spec.id = "dalnik";
+  spec.icon = Image{2, 1, {10, 20, 30, 40, 50, 60, 70, 80}};
+  spec.tooltip = "Tray tip";
+  spec.menu.items = {{"open", "Open_it", true, std::nullopt}, {"quit", "Quit", false, std::nullopt}};
+  spec.menu_on_left_click = false;
+  auto tray = backend->create_tray(spec, [&](const std::string& id) { chosen.push_back(id); });
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }));
+  const std::string service = watcher.registered[0];
+  EXPECT_TRUE(service.starts_with("org.kde.StatusNotifierItem-")) << service;
+  EXPECT_EQ(watcher.registered.size(), 1u);
+
+  auto property = [&](const char* path, const char* interface, const char* name) {
+    GVariant* reply = call(watcher.bus(), service, path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", interface, name));
+    GVariant* value = nullptr;
+    if (reply) g_variant_get(reply, "(v)", &value);
+    if (reply) g_variant_unref(reply);
+    return value;
+  };
+  auto pixels = [&] {
+    GVariant* pixmap = property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+    gint32 width = 0, height = 0;
+    GVariant* data = nullptr;
+    g_variant_get_child(pixmap, 0, "(ii@ay)", &width, &height, &data);
+    auto result = std::make_tuple(width, height, bytes_of(data));
+    g_variant_unref(data);
+    g_variant_unref(pixmap);
+    return result;
+  };
+  // ARGB, big-endian, from straight RGBA.
+  EXPECT_EQ(pixels(), std::make_tuple(2, 1, std::vector<std::uint8_t>{40, 10, 20, 30, 80, 50, 60, 70}));
+  GVariant* tooltip = property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ToolTip");
+  const char* tip = nullptr;
+  g_variant_get_child(tooltip, 2, "&s", &tip);
+  EXPECT_STREQ(tip, "Tray tip");
+  g_variant_unref(tooltip);
+  GVariant* item_is_menu = property("/StatusNotifierItem", "org.kde.StatusNotifierItem", "ItemIsMenu");
+  EXPECT_FALSE(g_variant_get_boolean(item_is_menu));
+  g_variant_unref(item_is_menu);
+
+  GVariant* layout = call(watcher.bus(), service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                          g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  ASSERT_NE(layout, nullptr);
+  gchar* printed = g_variant_print(layout, FALSE);
+  EXPECT_STREQ(printed,
+               "(1, (0, {'children-display': <'submenu'>}, "
+               "[<(1, {'label': <'Open__it'>, 'enabled': <true>, 'visible': <true>}, @av [])>, "
+               "<(2, {'label': <'Quit'>, 'enabled': <false>, 'visible': <true>}, @av [])>]))");
+  g_free(printed);
+  g_variant_unref(layout);
+
+  auto event = [&](gint32 id) {
+    g_variant_unref(call(watcher.bus(), service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u)));
+  };
+  event(2);  // disabled
+  event(1);
+  ASSERT_TRUE(spin_until([&] { return !chosen.empty(); }));
+  settle();
+  EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+
+  int new_icons = 0;
+  guint subscription = g_dbus_connection_signal_subscribe(
+      watcher.bus(), nullptr, "org.kde.StatusNotifierItem", "NewIcon", "/StatusNotifierItem", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &new_icons, nullptr);
+  settle();  // the subscription reaches the bus before the signal is sent
+  ASSERT_TRUE((*tray)->set_icon(Image{1, 1, {1, 2, 3, 4}}));
+  EXPECT_TRUE(spin_until([&] { return new_icons == 1; }));
+  EXPECT_EQ(pixels(), std::make_tuple(1, 1, std::vector<std::uint8_t>{4, 1, 2, 3}));
+  g_dbus_connection_signal_unsubscribe(watcher.bus(), subscription);
+
+  (*tray)->remove();
+  EXPECT_TRUE(spin_until([&] { return !watcher.has_owner(service); }));
 }
 
 TEST_F(GtkBackendTest, TrayWorksWithoutAnyTrayHost) {

@@ -53,6 +53,17 @@ struct Runtime {
   ~Runtime();
 };
 
+// Frees a backend object's state and its GTK side on the UI thread, whichever thread drops it.
+template <class State, class Teardown>
+void destroy_on_ui(std::unique_ptr<State> owned, Teardown teardown) {
+  State* state = owned.release();
+  auto runtime = state->runtime;
+  runtime->on_ui([state, teardown] {
+    teardown(*state);
+    delete state;
+  });
+}
+
 // gtk_init_check once per process; false without a display.
 bool ensure_gtk();
 
@@ -64,8 +75,23 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_gtk_window(cons
                                                                             const Image& icon, PageSource page,
                                                                             WindowHost& host);
 
-std::expected<std::unique_ptr<NativeTray>, std::string> create_gtk_tray(
-    const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec,
-    std::function<void(const std::string& item_id)> on_menu);
+using MenuHandler = std::function<void(const std::string& item_id)>;
+
+// The tray icon: a StatusNotifierItem where a watcher runs on the session bus, else an XEmbed
+// status icon (which simply stays unembedded when no tray exists at all).
+std::expected<std::unique_ptr<NativeTray>, std::string> create_gtk_tray(const std::shared_ptr<Runtime>& runtime,
+                                                                        const TrayIconSpec& spec, MenuHandler on_menu);
+std::expected<std::unique_ptr<NativeTray>, std::string> create_status_icon_tray(
+    const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec, MenuHandler on_menu);
+// Null when this connection already carries an item.
+std::unique_ptr<NativeTray> create_notifier_tray(const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec,
+                                                 MenuHandler on_menu, GDBusConnection* bus,
+                                                 const char* watcher);
+
+// A popup menu of plain labels (no mnemonics, no accelerators); choosing an item calls
+// *on_menu, which must outlive the menu. The caller owns the returned reference.
+GtkWidget* build_tray_menu(const Menu& menu, const MenuHandler* on_menu);
+// Pops the menu up at the pointer (the button and time of the click, if any).
+void pop_up_at_pointer(GtkWidget* menu, guint button, guint32 time);
 
 }  // namespace mirelon_dalnik::shell::gtk

@@ -171,15 +171,15 @@ void on_destroy(GtkWidget*, gpointer data) {
   state->host->on_event(WindowEvent::Kind::Destroyed);
 }
 
-void teardown(WindowState* state) {
-  if (state->content) {
-    g_signal_handlers_disconnect_by_data(state->content, state);
-    g_object_unref(state->content);
-    state->content = nullptr;
+void teardown(WindowState& state) {
+  if (state.content) {
+    g_signal_handlers_disconnect_by_data(state.content, &state);
+    g_object_unref(state.content);
+    state.content = nullptr;
   }
-  if (GtkWindow* window = state->window) {
-    g_signal_handlers_disconnect_by_data(window, state);
-    forget_widgets(*state);
+  if (GtkWindow* window = state.window) {
+    g_signal_handlers_disconnect_by_data(window, &state);
+    forget_widgets(state);
     gtk_widget_destroy(GTK_WIDGET(window));
   }
 }
@@ -190,13 +190,7 @@ class GtkNativeWindow final : public NativeWindow {
  public:
   explicit GtkNativeWindow(std::unique_ptr<WindowState> state) : state_(std::move(state)) {}
 
-  ~GtkNativeWindow() override {
-    WindowState* state = state_.release();
-    state->runtime->on_ui([state] {
-      teardown(state);
-      delete state;
-    });
-  }
+  ~GtkNativeWindow() override { destroy_on_ui(std::move(state_), teardown); }
 
   Result show() override {
     if (!state_->window) return gone();
