@@ -22,6 +22,13 @@ SCREEN = "1920x1080x24"
 READY_TIMEOUT = 30.0
 STOP_TIMEOUT = 10.0
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
+def die_with_session():
+    """In each child: killed when this helper dies, even by SIGKILL (a test runner's time-out)."""
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
 
 def selection_owned(display, name):
@@ -74,7 +81,8 @@ class Session:
             self.env.pop(name, None)
 
     def spawn(self, name, argv, **kwargs):
-        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True, **kwargs)
+        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True,
+                                   preexec_fn=die_with_session, **kwargs)
         self.services.append((name, process))
         return process
 
@@ -200,7 +208,7 @@ def main():
         parser.error("no command given")
 
     # Orphaned grandchildren (web processes of a killed program) come to us, not to init.
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    LIBC.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     session = Session(args.keep)
     child = None
 
@@ -220,7 +228,7 @@ def main():
             session.start_wm()
         if args.compositor:
             session.start_compositor()
-        child = subprocess.Popen(command, env=session.env, start_new_session=True)
+        child = subprocess.Popen(command, env=session.env, start_new_session=True, preexec_fn=die_with_session)
         code = child.wait()
         return 128 - code if code < 0 else code
     except RuntimeError as error:
