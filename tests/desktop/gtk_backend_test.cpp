@@ -391,6 +391,49 @@ TEST_F(GtkBackendTest, HiddenFixedWindowKeepsItsSizeAndMovesInPhysicalPixels) {
   EXPECT_FALSE(hud->is_visible());
 }
 
+struct Rgb {
+  int red, green, blue;
+  bool operator==(const Rgb&) const = default;
+};
+
+// What the screen shows at a point, after compositing.
+Rgb screen_pixel(int x, int y) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1);
+  if (!pixbuf) return {-1, -1, -1};
+  const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+  Rgb rgb{p[0], p[1], p[2]};
+  g_object_unref(pixbuf);
+  return rgb;
+}
+
+// Needs the compositor that session.py --compositor starts.
+TEST_F(GtkBackendTest, TransparentWindowLetsWhatIsBelowShowThrough) {
+  GtkWidget* below = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_decorated(GTK_WINDOW(below), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(below), 600, 200);
+  gtk_window_move(GTK_WINDOW(below), 0, 0);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "window { background: rgb(0, 255, 0); }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(below), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_USER);
+  g_object_unref(css);
+  gtk_widget_show(below);
+
+  RecordingHost host;
+  auto hud = open(hud_like("see-through"), host,
+                  page("<body style='margin:0;background:transparent'>"
+                       "<div style='background:rgb(255,0,0);width:100px;height:64px'></div>"
+                       "<script>requestAnimationFrame(() => requestAnimationFrame(() => __SHELL_POST__('drawn')))"
+                       "</script></body>"));
+  ASSERT_TRUE(hud->set_position({50, 50}));
+  ASSERT_TRUE(hud->show());
+  ASSERT_TRUE(spin_until([&] { return !host.messages.empty(); }));
+  // The page's own box is drawn; beside it the window below shows, not black.
+  EXPECT_TRUE(spin_until([] { return screen_pixel(60, 60) == Rgb{255, 0, 0} && screen_pixel(300, 60) == Rgb{0, 255, 0}; }))
+      << "page " << screen_pixel(60, 60).red << " beside " << screen_pixel(300, 60).green;
+  gtk_widget_destroy(below);
+}
+
 TEST_F(GtkBackendTest, CentredFramedWindowTakesTheFocusAndAnUnfocusedOneLeavesIt) {
   RecordingHost main_host, hud_host;
   auto main = open(main_like("main window"), main_host);
