@@ -1,0 +1,44 @@
+#include "app/paste.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "runtime/runtime.hpp"
+
+namespace mirelon_dalnik::app {
+
+PasteServices program_paste_services() {
+  return {
+      .clipboard = platform::clipboard_service(),
+      .create_key_simulator = platform::create_key_simulator,
+      .sleep = [](std::chrono::nanoseconds duration) { runtime::sleep_for(duration); },
+  };
+}
+
+std::expected<void, std::string> paste_via_clipboard(std::string transcript) {
+  return paste_via_clipboard(std::move(transcript), program_paste_services());
+}
+
+std::expected<void, std::string> paste_via_clipboard(std::string transcript, const PasteServices& services) {
+  auto& clipboard = *services.clipboard;
+  // No earlier text (or an unreadable one) only means there is nothing to put back.
+  std::optional<std::string> saved;
+  if (auto text = clipboard.read_clipboard_text()) saved = std::move(*text);
+
+  if (auto written = clipboard.write_clipboard_text(transcript); !written) return written;
+  services.sleep(CLIPBOARD_SETTLE_DELAY);
+
+  auto keys = services.create_key_simulator();
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  // On a failed keystroke the transcript stays on the clipboard for the user to paste by hand;
+  // discarding the simulator releases Control.
+  if (auto down = keys->send_key_down(platform::VirtualKey::control); !down) return down;
+  if (auto click = keys->send_character_click(U'v'); !click) return click;
+  if (auto up = keys->send_key_up(platform::VirtualKey::control); !up) return up;
+
+  services.sleep(PASTE_RESTORE_DELAY);
+  if (saved) (void)clipboard.write_clipboard_text(*saved);
+  return {};
+}
+
+}  // namespace mirelon_dalnik::app

@@ -1,0 +1,69 @@
+#pragma once
+// The clipboard's Unicode text. Both operations open the clipboard for the calling thread, try
+// again while another program holds it open, and close it before they return: the clipboard is
+// never held open between two operations.
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mirelon_dalnik::platform {
+
+inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds CLIPBOARD_OPEN_RETRY_DELAY{5};
+
+inline constexpr std::string_view CLIPBOARD_HELD =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr std::string_view CLIPBOARD_UNKNOWN_ERROR = "Unknown error while interacting with the clipboard: ";
+inline constexpr std::string_view CLIPBOARD_PLACE_FAILED = "Could not place the specified text to the clipboard";
+inline constexpr std::string_view CLIPBOARD_NO_TEXT =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+
+// CLIPBOARD_UNKNOWN_ERROR followed by `description`.
+std::string clipboard_unknown_error(std::string_view description);
+
+// Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+class ClipboardService {
+ public:
+  using Sleep = std::function<void(std::chrono::nanoseconds)>;
+
+  // `sleep` waits between open attempts; empty means the calling thread sleeps.
+  explicit ClipboardService(Sleep sleep = {});
+  virtual ~ClipboardService() = default;
+
+  // The Unicode text, in UTF-8, up to its first NUL. Errors: CLIPBOARD_HELD, CLIPBOARD_NO_TEXT,
+  // or a text of the backend.
+  std::expected<std::string, std::string> read_clipboard_text();
+  // Empties the clipboard and puts `text` on it as its one Unicode text, nothing else. Errors:
+  // CLIPBOARD_HELD, or CLIPBOARD_UNKNOWN_ERROR with CLIPBOARD_PLACE_FAILED (also for a text that
+  // is not UTF-8, before the clipboard is opened) or another cause.
+  std::expected<void, std::string> write_clipboard_text(std::string_view text);
+
+ protected:
+  enum class OpenResult { opened, held };
+
+  // One attempt to open the clipboard for the calling thread. An error text when it cannot be
+  // opened at all (no display), which ends the operation without further attempts.
+  virtual std::expected<OpenResult, std::string> try_open_clipboard() = 0;
+  // Called once after every successful open.
+  virtual void close_clipboard() = 0;
+  // While open: the Unicode text as the clipboard holds it, NULs included.
+  virtual std::expected<std::string, std::string> read_open_clipboard() = 0;
+  // While open: empties the clipboard and sets `text` (valid UTF-8) as its only content.
+  virtual std::expected<void, std::string> replace_open_clipboard(std::string_view text) = 0;
+
+ private:
+  std::expected<void, std::string> open_with_retries();
+  Sleep sleep_;
+};
+
+// The service the program's own code uses; main sets it once before any handler runs.
+void set_clipboard_service(std::shared_ptr<ClipboardService> service);
+// The service set by main; asking before it is set is fatal.
+std::shared_ptr<ClipboardService> clipboard_service();
+
+}  // namespace mirelon_dalnik::platform

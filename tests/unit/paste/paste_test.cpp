@@ -1,0 +1,225 @@
+#include "app/paste.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fake/clipboard_fake.hpp"
+#include "platform/fake/key_input_fake.hpp"
+
+namespace mirelon_dalnik::app {
+namespace {
+
+using platform::FakeClipboard;
+using platform::FakeKeyboard;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+// One journal for the clipboard, the keys and the sleeps, so that their order shows.
+class Journal {
+ public:
+  std::function<void(std::string)> recorder() {
+    return [this](std::string line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::move(line));
+    };
+  }
+  std::function<void(std::chrono::nanoseconds)> sleeper() {
+    return [record = recorder()](std::chrono::nanoseconds duration) {
+      record("sleep " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+             " ms");
+    };
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The fakes behind one paste job, all writing into one journal.
+struct Rig {
+  std::expected<void, std::string> paste(std::string transcript) {
+    return paste_via_clipboard(std::move(transcript),
+                               {.clipboard = clipboard,
+                                .create_key_simulator = [this] { return create_key_simulator(); },
+                                .sleep = journal.sleeper()});
+  }
+  std::expected<platform::KeySimulator, std::string> create_key_simulator() {
+    auto backend = keyboard.factory()();
+    if (!backend) return std::unexpected(backend.error());
+    return platform::KeySimulator(std::move(*backend));
+  }
+
+  Journal journal;
+  std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(journal.recorder(), journal.sleeper());
+  FakeKeyboard keyboard{journal.recorder()};
+};
+
+const std::vector<std::string> CTRL_V = {"keys: control down", "keys: 55 down, 55 up", "keys: control up"};
+
+struct StateCase {
+  const char* name;
+  std::optional<std::string> text_before;
+  std::vector<std::string> formats_before;
+  std::string transcript;
+  std::optional<std::string> restored;  // what the job writes back, if anything
+};
+
+// Each success: save, write, 60 ms, Ctrl+V, 160 ms, restore, in that order.
+TEST(PasteJob, LeavesTheSavedTextOrElseTheTranscriptAndNoOtherFormat) {
+  const StateCase cases[] = {
+      {"text", "earlier", {}, "hello", "earlier"},
+      {"empty clipboard", std::nullopt, {}, "hello", std::nullopt},
+      {"picture only", std::nullopt, {"picture"}, "hello", std::nullopt},
+      {"text and picture", "earlier", {"picture"}, "hello", "earlier"},
+      {"text with a NUL", std::string("up to\0here", 10), {}, "hello", "up to"},
+      {"empty transcript", "earlier", {}, "", "earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    auto& clipboard = rig.clipboard;
+    clipboard->set_text(c.text_before);
+    clipboard->set_other_formats(c.formats_before);
+    auto result = rig.paste(c.transcript);
+    ASSERT_TRUE(result) << result.error();
+
+    std::vector<std::string> expected = {"open",  "read",       "close", "open", "write: " + c.transcript,
+                                         "close", "sleep 60 ms"};
+    expected.insert(expected.end(), CTRL_V.begin(), CTRL_V.end());
+    expected.push_back("sleep 160 ms");
+    if (c.restored) expected.insert(expected.end(), {"open", "write: " + *c.restored, "close"});
+    EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
+    EXPECT_EQ(clipboard->text(), c.restored ? *c.restored : c.transcript);
+    EXPECT_THAT(clipboard->other_formats(), IsEmpty());
+  }
+}
+
+TEST(PasteJob, HeldClipboardFailsAfterSixTriesEachForReadAndWriteWithoutAKeystroke) {
+  Rig rig;
+  rig.clipboard->set_text("earlier");
+  rig.clipboard->set_held_by_other(true);
+  EXPECT_EQ(rig.paste("hello"),
+            std::unexpected("The native clipboard is not accessible due to being held by another party."));
+
+  std::vector<std::string> one_operation;
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    one_operation.push_back("open: held");
+    if (attempt < 6) one_operation.push_back("sleep 5 ms");
+  }
+  std::vector<std::string> expected = one_operation;
+  expected.insert(expected.end(), one_operation.begin(), one_operation.end());
+  EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));  // 10 sleeps of 5 ms: about 50 ms
+  EXPECT_THAT(rig.keyboard.accepted(), IsEmpty());
+  EXPECT_EQ(rig.clipboard->text(), "earlier");
+}
+
+TEST(PasteJob, RefusedTextFailsWithoutAKeystrokeOrARestore) {
+  Rig rig;
+  rig.clipboard->set_text("earlier");
+  rig.clipboard->set_refuse_text(true);
+  EXPECT_EQ(rig.paste("hello"), std::unexpected("Unknown error while interacting with the clipboard: "
+                                                "Could not place the specified text to the clipboard"));
+  EXPECT_THAT(rig.journal.lines(), ElementsAre("open", "read", "close", "open", "write: hello", "close"));
+  EXPECT_THAT(rig.keyboard.accepted(), IsEmpty());
+}
+
+struct KeyFailureCase {
+  const char* name;
+  std::function<void(FakeKeyboard&)> arrange;
+  std::string error;
+  std::vector<std::string> keys;  // the journal's lines after the settle delay
+};
+
+TEST(PasteJob, FailedKeystrokeReleasesControlAndLeavesTheTranscriptOnTheClipboard) {
+  const std::string not_sent =
+      "simulating input failed: (not all input events were sent. they may have been blocked by UIPI)";
+  const KeyFailureCase cases[] = {
+      {"no key for v",
+       [](FakeKeyboard& k) {
+         k.set_layout({{U'x', 53}});
+       },
+       "you tried to simulate invalid input: (key state could not be converted to u32)",
+       {"keys: control down", "keys: control up"}},
+      {"v has no code",
+       [](FakeKeyboard& k) {
+         k.set_layout({{U'v', std::nullopt}});
+       },
+       "error when mapping keycode to keysym: (Could not translate the character to the corresponding virtual-key "
+       "code and shift state for the current keyboard)",
+       {"keys: control down", "keys: control up"}},
+      {"control down refused", [](FakeKeyboard& k) { k.refuse_call(1); }, not_sent, {"keys: control down (refused)"}},
+      {"click refused",
+       [](FakeKeyboard& k) { k.refuse_call(2); },
+       not_sent,
+       {"keys: control down", "keys: 55 down, 55 up (refused)", "keys: control up"}},
+      {"control up refused",
+       [](FakeKeyboard& k) { k.refuse_call(3); },
+       not_sent,
+       {"keys: control down", "keys: 55 down, 55 up", "keys: control up (refused)", "keys: control up"}},
+      {"no key input at all",
+       [](FakeKeyboard& k) { k.set_unavailable("could not start simulating input: no X"); },
+       "could not start simulating input: no X",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    c.arrange(rig.keyboard);
+    rig.clipboard->set_text("earlier");
+    auto result = rig.paste("hello");
+    EXPECT_EQ(result, std::unexpected(c.error));
+
+    std::vector<std::string> expected = {"open", "read", "close", "open", "write: hello", "close", "sleep 60 ms"};
+    expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+    EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
+    EXPECT_EQ(rig.clipboard->text(), "hello");
+  }
+}
+
+TEST(ClipboardService, TextThatIsNotUtf8IsRefusedBeforeTheClipboardIsOpened) {
+  FakeClipboard clipboard;
+  clipboard.set_text("earlier");
+  EXPECT_EQ(clipboard.write_clipboard_text("\xC3("),
+            std::unexpected(platform::clipboard_unknown_error(platform::CLIPBOARD_PLACE_FAILED)));
+  EXPECT_EQ(clipboard.open_attempts(), 0);
+  EXPECT_EQ(clipboard.text(), "earlier");
+}
+
+TEST(ClipboardService, HeldForAFewAttemptsStillSucceeds) {
+  Journal journal;
+  int attempts = 0;
+  FakeClipboard* self = nullptr;
+  // The other program lets go after the third attempt.
+  FakeClipboard clipboard(journal.recorder(), [&](std::chrono::nanoseconds) {
+    if (++attempts == 3) self->set_held_by_other(false);
+  });
+  self = &clipboard;
+  clipboard.set_text("earlier");
+  clipboard.set_held_by_other(true);
+  EXPECT_EQ(clipboard.read_clipboard_text(), "earlier");
+  EXPECT_EQ(clipboard.open_attempts(), 4);
+}
+
+TEST(PasteServicesSetByMain, ReachThePasteJob) {
+  auto clipboard = std::make_shared<FakeClipboard>();
+  FakeKeyboard keyboard;
+  clipboard->set_text("earlier");
+  platform::set_clipboard_service(clipboard);
+  platform::set_key_simulation_service(keyboard.factory());
+  ASSERT_TRUE(paste_via_clipboard("hello"));
+  EXPECT_EQ(keyboard.accepted().size(), 4u);
+  EXPECT_EQ(clipboard->text(), "earlier");
+}
+
+}  // namespace
+}  // namespace mirelon_dalnik::app
