@@ -19,7 +19,8 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
       .id = std::string(TRAY_ID),
       .icon = tray_icon_for_state("idle"),
       .tooltip = std::string(config::PRODUCT_NAME),
-      .menu = {{{std::string(MENU_OPEN), std::string(MENU_OPEN_TEXT)}, {std::string(MENU_QUIT), std::string(MENU_QUIT_TEXT)}}},
+      .menu = {{{std::string(MENU_OPEN), std::string(MENU_OPEN_TEXT), true, std::nullopt},
+                {std::string(MENU_QUIT), std::string(MENU_QUIT_TEXT), true, std::nullopt}}},
       .menu_on_left_click = false,
       .on_menu = on_tray_menu,
   };
