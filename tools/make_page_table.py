@@ -3,14 +3,12 @@
 
 Usage: make_page_table.py --out <file.cpp> --header <include> --namespace <ns> --name <NAME>
          --render <render_page.py> --api-base <origin> --brotli <brotli program>
-         --rendered-dir <dir> --top <source dir> KEY=PATH [KEY=PATH...]
+         --rendered-dir <dir> KEY=PATH [KEY=PATH...]
 
 Writes `const std::array<StoredPage, n> NAME` with one {KEY, brotli stream} per page, in the
 order given, and leaves each rendered page in <rendered-dir> under its file name (the tests
-compare what the table unpacks to against it).
-
-A page file that is missing is an error once all pages are tracked by git; until then the page
-is stood in for by a minimal one, with a warning.
+compare what the table unpacks to against it). A missing page is an error: the table has no
+fallback page.
 """
 
 import argparse
@@ -21,28 +19,14 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import cpp_embed  # noqa: E402
 
-STAND_IN = '<!doctype html>\n<html><head><meta charset="utf-8"><title>Mirelon Dalnik</title></head><body></body></html>\n'
-
 
 class Refused(Exception):
     pass
 
 
-def all_tracked(top: Path, paths) -> bool:
-    try:
-        listed = subprocess.run(["git", "-C", str(top), "ls-files", "--error-unmatch", "--", *map(str, paths)],
-                                capture_output=True)
-    except OSError:
-        return True  # no git: nothing says the pages may be missing
-    if listed.returncode == 0:
-        return True
-    inside = subprocess.run(["git", "-C", str(top), "rev-parse", "--is-inside-work-tree"], capture_output=True)
-    return inside.returncode != 0
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for option in ("--out", "--rendered-dir", "--top", "--render", "--brotli"):
+    for option in ("--out", "--rendered-dir", "--render", "--brotli"):
         parser.add_argument(option, required=True, type=Path)
     for option in ("--header", "--namespace", "--name", "--api-base"):
         parser.add_argument(option, required=True)
@@ -57,23 +41,18 @@ def main(argv):
                 raise Refused(f"a page is KEY=PATH with KEY starting with '/', got {item!r}")
             pages.append((key, Path(path)))
 
-        missing = [path for _, path in pages if not path.is_file()]
-        if missing and all_tracked(args.top, [p for _, p in pages]):
-            raise Refused("page missing: " + ", ".join(map(str, missing)))
+        missing = [str(path) for _, path in pages if not path.is_file()]
+        if missing:
+            raise Refused("page missing: " + ", ".join(missing))
 
         entries = []
         for key, path in pages:
             rendered = args.rendered_dir / path.name
             rendered.parent.mkdir(parents=True, exist_ok=True)
-            if path in missing:
-                print(f"make_page_table.py: warning: {path} does not exist yet; a minimal page stands in",
-                      file=sys.stderr)
-                rendered.write_text(STAND_IN, encoding="utf-8")
-            else:
-                done = subprocess.run([sys.executable, str(args.render), str(path), str(rendered),
-                                       f"API_BASE={args.api_base}"], capture_output=True, text=True)
-                if done.returncode != 0:
-                    raise Refused(f"rendering {path} failed: {done.stderr.strip()}")
+            done = subprocess.run([sys.executable, str(args.render), str(path), str(rendered),
+                                   f"API_BASE={args.api_base}"], capture_output=True, text=True)
+            if done.returncode != 0:
+                raise Refused(f"rendering {path} failed: {done.stderr.strip()}")
             packed = subprocess.run([str(args.brotli), "--stdout", "--quality=11", str(rendered)], capture_output=True)
             if packed.returncode != 0 or not packed.stdout:
                 raise Refused(f"brotli failed on {rendered}: {packed.stderr.decode(errors='replace').strip()}")
