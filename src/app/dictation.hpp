@@ -1,0 +1,29 @@
+#pragma once
+// The road of one dictation: the hotkey handler that records while the key is held, and the task
+// that transcribes the take and places the text.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace mirelon_dalnik::app {
+
+inline constexpr std::string_view NEED_LINK_EVENT = "dalnik://need-link";
+inline constexpr std::string_view SIGNED_OUT_MESSAGE = "Signed out. Open Dalnik to reconnect.";
+inline constexpr std::chrono::milliseconds MIN_RECORDING{300};
+
+enum class HotkeyState { Pressed, Released };
+
+// The one handler of the global hotkey: a press starts a recording, its release ends it.
+void on_hotkey(const shell::AppHandle& app, HotkeyState state);
+
+// Whether a take is long enough to transcribe.
+bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t sample_rate);
+
+// Uploads the take, places the transcript and shows the outcome; clears AppState.busy.
+runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
+                                     std::uint32_t sample_rate);
+
+}  // namespace mirelon_dalnik::app

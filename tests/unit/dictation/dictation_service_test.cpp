@@ -1,0 +1,117 @@
+// The transcription task against the local HTTPS stand-in of the service.
+#include <gmock/gmock.h>
+
+#include "dictation_fixture.hpp"
+#include "json/json.hpp"
+#include "service/standin.hpp"
+
+namespace mirelon_dalnik::app::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+class DictationService : public Dictation {
+ protected:
+  void SetUp() override {
+    Dictation::SetUp();
+    start(*net::build_http_client_with(standin.client_options()));
+    ASSERT_TRUE(credential_write(*token_entry(), "device-token"));
+  }
+
+  void reply(const nlohmann::json& reply) {
+    nlohmann::json route = {{"method", "POST"}, {"path", "/api/transcribe"}};
+    route["replies"] = nlohmann::json::array({reply});
+    standin.set_routes(nlohmann::json::array({route}));
+  }
+
+  // Runs the task for one take and waits for its final state event.
+  std::string transcribe(std::size_t samples = 12000) {
+    *app_state(app())->busy.lock_checked() = true;
+    runtime::spawn_task(finish_dictation(app(), std::vector<std::int16_t>(samples, 7), 48000));
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& line : events.lines())
+        if (line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos) return line;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no final state";
+  }
+
+  standin::StandIn standin;
+};
+
+std::string error_state(std::string_view msg) {
+  return "dalnik://state {\"state\":\"error\",\"msg\":" + json::quote(msg) + ",\"sounds\":true}";
+}
+constexpr std::string_view PLACED = R"(dalnik://state {"state":"placed","msg":null,"sounds":true})";
+
+TEST_F(DictationService, ATranscriptIsPlacedAndTheUploadIsOneMultipartWavPart) {
+  reply({{"status", 200}, {"body", R"({"text":"hello there","words":3})"}});
+  clipboard->set_text("earlier");
+  EXPECT_EQ(transcribe(), PLACED);
+  EXPECT_FALSE(*app_state(app())->busy.lock_checked());
+  EXPECT_EQ(clipboard->text(), "earlier");
+  EXPECT_THAT(tray_states(), ElementsAre("idle"));
+
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  const auto& request = log[0];
+  EXPECT_EQ(request.header("authorization"), "Bearer device-token");
+  auto type = request.header("content-type").value_or("");
+  ASSERT_TRUE(type.starts_with("multipart/form-data; boundary="));
+  std::string boundary = type.substr(30);
+  EXPECT_EQ(boundary.size(), 67u);
+  EXPECT_EQ(request.body.size(), 24'288u);
+  EXPECT_EQ(request.header("content-length"), "24288");
+  std::string head = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dictation.wav\"\r\n"
+                     "Content-Type: audio/wav\r\n\r\nRIFF";
+  EXPECT_EQ(request.body.substr(0, head.size()), head);
+  EXPECT_TRUE(request.body.ends_with("\r\n--" + boundary + "--\r\n"));
+}
+
+struct ReplyCase {
+  const char* name;
+  nlohmann::json reply;
+  std::string final_state;
+  bool signs_out;
+};
+
+TEST_F(DictationService, EveryReplyEndsInItsOwnOutcome) {
+  const std::string failed = error_state("Could not transcribe that. Try again.");
+  const std::string signed_out = error_state("Signed out. Open Dalnik to reconnect.");
+  const ReplyCase cases[] = {
+      {"401 whatever its body", {{"status", 401}, {"body", R"({"text":"x"})"}}, signed_out, true},
+      {"403 signed_out", {{"status", 403}, {"body", R"({"error":"signed_out"})"}}, signed_out, true},
+      {"500 with a text", {{"status", 500}, {"body", R"({"error":"Quota used up."})"}}, error_state("Quota used up."), false},
+      {"500 with null", {{"status", 500}, {"body", R"({"error":null})"}}, failed, false},
+      {"500 without error", {{"status", 500}, {"body", R"({})"}}, failed, false},
+      {"500 not JSON", {{"status", 500}, {"body", "<html>oops</html>"}}, failed, false},
+      {"500 empty error text", {{"status", 500}, {"body", R"({"error":""})"}}, error_state(""), false},
+      {"200 empty text", {{"status", 200}, {"body", R"({"text":""})"}}, std::string(PLACED), false},
+      {"200 array form", {{"status", 200}, {"body", R"(["from an array"])"}}, std::string(PLACED), false},
+      {"200 error but no text", {{"status", 200}, {"body", R"({"error":"signed_out"})"}}, failed, false},
+      {"200 text twice", {{"status", 200}, {"body", R"({"text":"a","text":"b"})"}}, failed, false},
+      {"204 empty", {{"status", 204}, {"body", ""}}, failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(credential_write(*token_entry(), "device-token"));
+    reply(c.reply);
+    events.clear();
+    EXPECT_EQ(transcribe(), c.final_state);
+    EXPECT_EQ(load_token().has_value(), !c.signs_out);
+    auto lines = events.lines();
+    EXPECT_EQ(std::ranges::count(lines, std::string("dalnik://need-link null")), c.signs_out ? 1 : 0);
+    EXPECT_FALSE(*app_state(app())->busy.lock_checked());
+  }
+}
+
+TEST_F(DictationService, ANetworkFailureNamesTheServiceHost) {
+  nlohmann::json route = {{"path", "/api/transcribe"}, {"fault", "reset"}};
+  standin.set_routes(nlohmann::json::array({route}));
+  auto state = transcribe();
+  EXPECT_THAT(state, ::testing::AnyOf(error_state(std::string(net::NETWORK_HICCUP)), error_state(net::NO_CONNECTION)));
+}
+
+}  // namespace
+}  // namespace mirelon_dalnik::app::testing
