@@ -52,10 +52,7 @@ struct ErrorDeleter {
 };
 using Error = std::unique_ptr<GError, ErrorDeleter>;
 
-CredentialFailure timed_out() {
-  return {CredentialFailureKind::unreachable,
-          "credential store: no answer within " + std::to_string(CREDENTIAL_STORE_TIMEOUT.count()) + " s"};
-}
+CredentialFailure timed_out() { return {CredentialFailureKind::unreachable, "credential store: no answer in time"}; }
 
 CredentialFailure failure_from(const GError* error) {
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return timed_out();
@@ -71,15 +68,18 @@ class Operation {
  public:
   using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
-  Operation()
+  explicit Operation(std::chrono::milliseconds timeout)
       : context_(g_main_context_new()),
         cancellable_(g_cancellable_new()),
-        deadline_(std::chrono::steady_clock::now() + CREDENTIAL_STORE_TIMEOUT) {
+        deadline_(std::chrono::steady_clock::now() + timeout) {
     g_main_context_push_thread_default(context_);
   }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
   ~Operation() {
+    // Callbacks already due (the tail of a finished step) run now rather than leak.
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
     g_main_context_unref(context_);
@@ -177,10 +177,12 @@ std::expected<void, CredentialFailure> remove_others(Operation& operation, const
 
 class SecretServiceStore : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
   std::expected<SecretBytes, CredentialFailure> read(std::string_view target_name) override {
     std::string target(target_name);
     auto attributes = make_attributes({{TARGET_ATTRIBUTE, target.c_str()}});
-    Operation operation;
+    Operation operation(timeout_);
     GAsyncResult* done = operation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
       secret_password_lookupv(credential_schema(), attributes.get(), cancellable, callback, data);
     });
@@ -204,7 +206,7 @@ class SecretServiceStore : public CredentialStore {
     const char* bytes = record.secret.empty() ? "" : reinterpret_cast<const gchar*>(record.secret.data());
     SecretValue* value = secret_value_new(bytes,
                                           static_cast<gssize>(record.secret.size()), "application/octet-stream");
-    Operation operation;
+    Operation operation(timeout_);
     GAsyncResult* done = operation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
       secret_password_storev_binary(credential_schema(), attributes.get(), collection_for(record.persist),
                                     label.c_str(), value, cancellable, callback, data);
@@ -223,7 +225,7 @@ class SecretServiceStore : public CredentialStore {
   std::expected<void, CredentialFailure> remove(std::string_view target_name) override {
     std::string target(target_name);
     auto attributes = make_attributes({{TARGET_ATTRIBUTE, target.c_str()}});
-    Operation operation;
+    Operation operation(timeout_);
     GAsyncResult* done = operation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
       secret_password_clearv(credential_schema(), attributes.get(), cancellable, callback, data);
     });
@@ -235,10 +237,15 @@ class SecretServiceStore : public CredentialStore {
     if (!removed) return std::unexpected(CredentialFailure{CredentialFailureKind::not_found, "credential store: no such item"});
     return {};
   }
+
+ private:
+  std::chrono::milliseconds timeout_;
 };
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<CredentialStore> make_secret_service_store(std::chrono::milliseconds timeout) {
+  return std::make_shared<SecretServiceStore>(timeout);
+}
 
 }  // namespace mirelon_dalnik::platform

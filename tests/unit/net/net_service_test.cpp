@@ -25,9 +25,9 @@ HttpClient build(ClientOptions options) {
   return client.value_or(HttpClient{});
 }
 
-// Options with short time-outs, so that time-out cases end quickly.
+// A short stall limit, for cases where it is meant to strike (connecting keeps its 10 s, so a
+// loaded machine does not turn a slow handshake into a false time-out).
 ClientOptions quick(ClientOptions options) {
-  options.connect_timeout = std::chrono::seconds(2);
   options.stall_timeout = std::chrono::seconds(2);
   return options;
 }
@@ -116,21 +116,25 @@ TEST_F(NetServiceTest, SendReturnsWithTheHeadBeforeTheBody) {
 
 TEST_F(NetServiceTest, ConnectionFailuresAndTimeOutsGiveNoConnection) {
   script({{{"path", "/stall"}, {"fault", "stall"}}});
+  ClientOptions short_connect = standin.client_options();
+  short_connect.connect_timeout = std::chrono::seconds(2);
+  HttpClient impatient = build(short_connect);
   HttpClient hasty = build(quick(standin.client_options()));
   struct Case {
     std::string name;
+    HttpClient* client;
     std::string url;
     FailureKind kind;
   };
   const std::vector<Case> cases = {
-      {"unresolvable host", "https://nonexistent.invalid/api", FailureKind::connect},
-      {"refused connection", standin.url_on("refused", "/api"), FailureKind::connect},
-      {"untrusted certificate", standin.url_on("untrusted", "/api"), FailureKind::connect},
-      {"TLS handshake that never ends", standin.url_on("silent", "/api"), FailureKind::timed_out},
-      {"server that never answers", standin.url("/stall"), FailureKind::timed_out},
+      {"unresolvable host", &client, "https://nonexistent.invalid/api", FailureKind::connect},
+      {"refused connection", &client, standin.url_on("refused", "/api"), FailureKind::connect},
+      {"untrusted certificate", &client, standin.url_on("untrusted", "/api"), FailureKind::connect},
+      {"TLS handshake that never ends", &impatient, standin.url_on("silent", "/api"), FailureKind::timed_out},
+      {"server that never answers", &hasty, standin.url("/stall"), FailureKind::timed_out},
   };
   for (const auto& c : cases) {
-    auto sent = http_send(with_bearer_token(http_request(hasty, "GET", c.url), TOKEN));
+    auto sent = http_send(with_bearer_token(http_request(*c.client, "GET", c.url), TOKEN));
     ASSERT_FALSE(sent.has_value()) << c.name;
     EXPECT_EQ(sent.error().kind, c.kind) << c.name << ": " << sent.error().detail;
     EXPECT_EQ(network_error_message(sent.error()), NO_CONNECTION) << c.name;
@@ -216,7 +220,7 @@ TEST_F(NetServiceTest, ProxyTunnelsHttpsAndNoProxySkipsIt) {
 class ProxyFromEnvironment : public NetServiceTest {
  protected:
   void TearDown() override {
-    for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "ALL_PROXY"}) unsetenv(name);
   }
 };
 
@@ -238,13 +242,28 @@ TEST_F(ProxyFromEnvironment, LowerCaseVariableIsUsedWhenUpperCaseIsAbsent) {
   EXPECT_EQ(requests_on("proxy").size(), 1u);
 }
 
+// libcurl by itself ignores an upper-case HTTP_PROXY; ours reads it. The stand-in's proxy answers
+// a plain request with 405, which shows that the request went through it.
+TEST_F(ProxyFromEnvironment, UpperCaseHttpProxyIsHonoured) {
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(standin.proxy_port)).c_str(), 1);
+  auto program_client = build_http_client();
+  ASSERT_TRUE(program_client.has_value()) << program_client.error();
+  auto response = http_send(http_request(*program_client, "GET", "http://plain.example/page"));
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status(), 405);
+  auto tunnels = requests_on("proxy");
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].target, "http://plain.example/page");
+  EXPECT_EQ(tunnels[0].header("User-Agent"), std::nullopt);
+}
+
 // The token goes to the service only: not to another origin a redirect points at, not into the
 // proxy's CONNECT request, not into any failure text and not onto standard error.
 TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
   script({{{"path", "/away"},
            {"status", 302},
            {"headers", {{"Location", standin.url_on("other", "/landing")}}}}});
-  ClientOptions options = quick(standin.client_options());
+  ClientOptions options = standin.client_options();
   HttpClient plain = build(options);
   options.proxies.https = "http://127.0.0.1:" + std::to_string(standin.proxy_port);
   HttpClient proxied = build(options);

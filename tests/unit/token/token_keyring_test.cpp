@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,12 +71,17 @@ Found items_under_target() {
   return found;
 }
 
+// A loaded machine (sanitizers, parallel tests) can take longer than the program's 5 s for a
+// healthy keyring; the program's own limit is used only where it is the point of the test.
+constexpr std::chrono::seconds PATIENT{120};
+
 class TokenKeyringTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(std::getenv("DALNIK_KEYRING_PID"), nullptr) << "run inside tests/service/keyring-session";
-    set_credential_store(platform::make_secret_service_store());
+    set_credential_store(platform::make_secret_service_store(PATIENT));
   }
+  static void use_program_time_out() { set_credential_store(platform::make_secret_service_store()); }
   void TearDown() override { set_credential_store(nullptr); }
 
   CredentialEntry entry() {
@@ -148,6 +154,7 @@ TEST_F(TokenKeyringTest, LockedKeyringGivesNoTokenAndAFailedWrite) {
                         "org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login "
                         ">/dev/null"),
             0);
+  use_program_time_out();
   EXPECT_EQ(load_token(), std::nullopt);
   EXPECT_FALSE(credential_write(entry(), "later").has_value());
 }
@@ -155,6 +162,7 @@ TEST_F(TokenKeyringTest, LockedKeyringGivesNoTokenAndAFailedWrite) {
 // A store that never answers (its daemon stopped) counts as unreachable after the time-out.
 TEST_F(TokenKeyringTest, StoreThatDoesNotAnswerCountsAsUnreachable) {
   ASSERT_TRUE(credential_write(entry(), "earlier").has_value());
+  use_program_time_out();
   signal_keyring(SIGSTOP);
   EXPECT_EQ(load_token(), std::nullopt);
   auto written = credential_write(entry(), "later");
@@ -162,6 +170,7 @@ TEST_F(TokenKeyringTest, StoreThatDoesNotAnswerCountsAsUnreachable) {
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().find("no answer"), std::string::npos) << written.error();
   // The woken daemon may still carry out the write it had queued; either way it answers again.
+  set_credential_store(platform::make_secret_service_store(PATIENT));
   EXPECT_NE(load_token(), std::nullopt);
 }
 
