@@ -172,7 +172,8 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (added) curl_multi_remove_handle(connection.multi, connection.easy);
-    for (curl_slist* line = header_lines; line; line = line->next) platform::secure_zero(line->data, std::strlen(line->data));
+    for (curl_slist* line = header_lines; line; line = line->next)
+      platform::secure_zero(line->data, std::strlen(line->data));
     curl_slist_free_all(header_lines);
     if (connection.easy) {
       curl_easy_reset(connection.easy);
@@ -297,7 +298,8 @@ HttpRequest http_request(const HttpClient& client, std::string_view method, std:
   CURLU* parsed = curl_url();
   CURLUcode code = parsed ? curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
   curl_url_cleanup(parsed);
-  if (code != CURLUE_OK) return with_problem(std::move(request), std::string("the URL does not parse: ") + curl_url_strerror(code));
+  if (code != CURLUE_OK)
+    return with_problem(std::move(request), std::string("the URL does not parse: ") + curl_url_strerror(code));
   return request;
 }
 
@@ -369,7 +371,8 @@ FailureKind failure_kind(int curl_code, long proxy_connect_code) {
       return FailureKind::timed_out;
     default:
       // A proxy that refused the tunnel: the connection was never established.
-      if (proxy_connect_code != 0 && (proxy_connect_code < 200 || proxy_connect_code >= 300)) return FailureKind::connect;
+      if (proxy_connect_code != 0 && (proxy_connect_code < 200 || proxy_connect_code >= 300))
+        return FailureKind::connect;
       return FailureKind::other;
   }
 }
@@ -512,8 +515,8 @@ std::expected<std::string, std::string> read_body(HttpResponse response) {
   Transfer& transfer = *response.transfer_;
   transfer.pump([] { return false; });
   if (transfer.body_too_large) {
-    return std::unexpected("the response body is longer than " + std::to_string(transfer.shared->options.max_body_bytes) +
-                           " bytes");
+    return std::unexpected("the response body is longer than " +
+                           std::to_string(transfer.shared->options.max_body_bytes) + " bytes");
   }
   if (transfer.result != CURLE_OK) return std::unexpected("reading the response body failed: " + transfer.describe());
   return std::move(transfer.body);

@@ -73,9 +73,15 @@ StandIn::StandIn(StandInOptions options) {
   if (!mkdtemp(pattern.data())) throw std::runtime_error("stand-in: cannot make a temporary folder");
   dir = pattern;
 
-  std::vector<std::string> args = {DALNIK_PYTHON, DALNIK_STANDIN_SCRIPT, "--dir", dir, "--port",
-                                   std::to_string(options.port), "--exit-on-stdin-eof",
-                                   "--host", std::string(net::origin_host(config::API_BASE))};
+  std::vector<std::string> args = {DALNIK_PYTHON,
+                                   DALNIK_STANDIN_SCRIPT,
+                                   "--dir",
+                                   dir,
+                                   "--port",
+                                   std::to_string(options.port),
+                                   "--exit-on-stdin-eof",
+                                   "--host",
+                                   std::string(net::origin_host(config::API_BASE))};
   for (const auto& host : options.hosts) args.insert(args.end(), {"--host", host});
   if (!options.ca_dir.empty()) args.insert(args.end(), {"--ca-dir", options.ca_dir});
   std::vector<char*> argv;

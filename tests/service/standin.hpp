@@ -4,13 +4,12 @@
 // through its request log. Stopped when the object goes.
 #include <sys/types.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
 

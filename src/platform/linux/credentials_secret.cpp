@@ -43,7 +43,8 @@ using Attributes = std::unique_ptr<GHashTable, HashTableDeleter>;
 // Keys and values are borrowed: they must outlive the table.
 Attributes make_attributes(std::initializer_list<std::pair<const char*, const char*>> pairs) {
   Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
-  for (const auto& [key, value] : pairs) g_hash_table_insert(table.get(), const_cast<char*>(key), const_cast<char*>(value));
+  for (const auto& [key, value] : pairs)
+    g_hash_table_insert(table.get(), const_cast<char*>(key), const_cast<char*>(value));
   return table;
 }
 
@@ -191,21 +192,22 @@ class SecretServiceStore : public CredentialStore {
     SecretValue* value = secret_password_lookup_binary_finish(done, &error);
     g_object_unref(done);
     if (error) return std::unexpected(failure_from(Error(error).get()));
-    if (!value) return std::unexpected(CredentialFailure{CredentialFailureKind::not_found, "credential store: no such item"});
+    if (!value)
+      return std::unexpected(CredentialFailure{CredentialFailureKind::not_found, "credential store: no such item"});
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
-    SecretBytes secret(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    SecretBytes secret(reinterpret_cast<const std::uint8_t*>(bytes),
+                       reinterpret_cast<const std::uint8_t*>(bytes) + length);
     secret_value_unref(value);
     return secret;
   }
 
   std::expected<void, CredentialFailure> write(const CredentialRecord& record) override {
-    auto attributes = make_attributes(
-        {{TARGET_ATTRIBUTE, record.target_name.c_str()}, {USER_ATTRIBUTE, record.user_name.c_str()}});
+    auto attributes =
+        make_attributes({{TARGET_ATTRIBUTE, record.target_name.c_str()}, {USER_ATTRIBUTE, record.user_name.c_str()}});
     const std::string& label = record.comment.empty() ? record.target_name : record.comment;
     const char* bytes = record.secret.empty() ? "" : reinterpret_cast<const gchar*>(record.secret.data());
-    SecretValue* value = secret_value_new(bytes,
-                                          static_cast<gssize>(record.secret.size()), "application/octet-stream");
+    SecretValue* value = secret_value_new(bytes, static_cast<gssize>(record.secret.size()), "application/octet-stream");
     Operation operation(timeout_);
     GAsyncResult* done = operation.run([&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
       secret_password_storev_binary(credential_schema(), attributes.get(), collection_for(record.persist),
@@ -234,7 +236,8 @@ class SecretServiceStore : public CredentialStore {
     gboolean removed = secret_password_clear_finish(done, &error);
     g_object_unref(done);
     if (error) return std::unexpected(failure_from(Error(error).get()));
-    if (!removed) return std::unexpected(CredentialFailure{CredentialFailureKind::not_found, "credential store: no such item"});
+    if (!removed)
+      return std::unexpected(CredentialFailure{CredentialFailureKind::not_found, "credential store: no such item"});
     return {};
   }
 

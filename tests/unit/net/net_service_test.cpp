@@ -71,8 +71,11 @@ TEST_F(NetServiceTest, RequestCarriesNoUserAgentAndAcceptsAnythingUnlessItSaysOt
 }
 
 TEST_F(NetServiceTest, BearerTokenAndJsonBodyAsSent) {
-  script({{{"method", "POST"}, {"path", "/api/dalnik/device"}, {"status", 201},
-           {"headers", {{"X-Reply", "yes"}}}, {"body", R"({"ok":true})"}}});
+  script({{{"method", "POST"},
+           {"path", "/api/dalnik/device"},
+           {"status", 201},
+           {"headers", {{"X-Reply", "yes"}}},
+           {"body", R"({"ok":true})"}}});
   nlohmann::json record = {{"action", "start"}};
   auto response = http_send(with_json_body(
       with_bearer_token(http_request(client, "POST", std::string(config::API_BASE) + "/api/dalnik/device"), TOKEN),
@@ -260,9 +263,7 @@ TEST_F(ProxyFromEnvironment, UpperCaseHttpProxyIsHonoured) {
 // The token goes to the service only: not to another origin a redirect points at, not into the
 // proxy's CONNECT request, not into any failure text and not onto standard error.
 TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
-  script({{{"path", "/away"},
-           {"status", 302},
-           {"headers", {{"Location", standin.url_on("other", "/landing")}}}}});
+  script({{{"path", "/away"}, {"status", 302}, {"headers", {{"Location", standin.url_on("other", "/landing")}}}}});
   ClientOptions options = standin.client_options();
   HttpClient plain = build(options);
   options.proxies.https = "http://127.0.0.1:" + std::to_string(standin.proxy_port);

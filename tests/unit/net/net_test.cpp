@@ -64,7 +64,7 @@ TEST(OriginHost, IsTheHostExactlyAsWritten) {
 
 class ProxyEnvironment : public ::testing::Test {
  protected:
-  const std::vector<const char*> names = {"ALL_PROXY", "all_proxy",   "HTTP_PROXY", "http_proxy",
+  const std::vector<const char*> names = {"ALL_PROXY",   "all_proxy",   "HTTP_PROXY", "http_proxy",
                                           "HTTPS_PROXY", "https_proxy", "NO_PROXY",   "no_proxy"};
   void SetUp() override {
     for (const char* name : names) unsetenv(name);
@@ -143,7 +143,8 @@ TEST(HttpRequest, JsonBodyIsCompactWithItsContentTypeUnlessOneIsSet) {
   EXPECT_EQ(plain.headers[0], Header("Content-Type", "application/json"));
 
   HttpRequest typed = with_json_body(
-      with_header(http_request(*client, "POST", "https://x.example/"), "content-type", "application/vnd.x+json"), record);
+      with_header(http_request(*client, "POST", "https://x.example/"), "content-type", "application/vnd.x+json"),
+      record);
   ASSERT_EQ(typed.headers.size(), 1u);
   EXPECT_EQ(typed.headers[0].second, "application/vnd.x+json");
 }

@@ -1,10 +1,11 @@
 // The device token entry against the in-memory credential store.
+#include "app/token.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "app/token.hpp"
 #include "platform/fake/credentials_fake.hpp"
 
 namespace mirelon_dalnik::app {
@@ -90,8 +91,7 @@ TEST_F(TokenTest, LimitIsCountedInUtf16CodeUnits) {
       {std::string(1281, 'a'), false},
       {std::string(1278, 'a') + GRINNING, true},   // 1,280 units
       {std::string(1279, 'a') + GRINNING, false},  // 1,281 units
-      {repeat("\xC3\xA9", 1280),
-       true},  // 2,560 bytes of UTF-8, 1,280 units
+      {repeat("\xC3\xA9", 1280), true},            // 2,560 bytes of UTF-8, 1,280 units
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(credential_write(entry(), "earlier").has_value());
@@ -116,12 +116,12 @@ TEST_F(TokenTest, TextThatIsNotUtf8IsRefusedBeforeTheStore) {
 
 TEST_F(TokenTest, SecretsThatAreNotUtf16ReadAsNoToken) {
   const std::vector<SecretBytes> secrets = {
-      {'a', 'b', 'c'},                // odd length
-      {'a'},                          // one byte
-      {0x00, 0xD8},                   // lone high surrogate
-      {0x00, 0xDC, 'a', 0x00},        // lone low surrogate
-      {'a', 0x00, 0x3D, 0xD8},        // high surrogate at the end
-      {0x00, 0xDE, 0x3D, 0xD8},       // pair in the wrong order
+      {'a', 'b', 'c'},                       // odd length
+      {'a'},                                 // one byte
+      {0x00, 0xD8},                          // lone high surrogate
+      {0x00, 0xDC, 'a', 0x00},               // lone low surrogate
+      {'a', 0x00, 0x3D, 0xD8},               // high surrogate at the end
+      {0x00, 0xDE, 0x3D, 0xD8},              // pair in the wrong order
       {0x3D, 0xD8, 0x3D, 0xD8, 0x00, 0xDE},  // high followed by a full pair
   };
   for (const auto& secret : secrets) {
