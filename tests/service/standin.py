@@ -49,6 +49,7 @@ import ssl
 import struct
 import subprocess
 import sys
+import termios
 import tempfile
 import threading
 import time
@@ -251,6 +252,17 @@ def reset(sock):
         sock.close()
 
 
+def wait_sent(sock, limit=30):
+    """Waits until the peer has acknowledged every byte sent, so that a reset cannot discard them."""
+    deadline = time.monotonic() + limit
+    unsent = bytearray(4)
+    while time.monotonic() < deadline:
+        fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, unsent)
+        if struct.unpack("i", unsent)[0] == 0:
+            return
+        time.sleep(0.01)
+
+
 def hold(sock):
     """Keeps the connection open, answering nothing, until the client goes away."""
     sock.settimeout(IDLE_TIMEOUT)
@@ -304,6 +316,7 @@ def serve_http(sock, listener, script):
             head, payload = reply_bytes(reply)
             sock.sendall(head)
             if fault == "reset_after_head":
+                wait_sent(sock)
                 return reset(sock)
             if fault == "stall_after_head":
                 return hold(sock)
