@@ -186,26 +186,28 @@ class Closed(Exception):
 
 class Reader:
     def __init__(self, sock):
-        self.sock, self.buffer = sock, b""
+        self.sock, self.buffer = sock, bytearray()
 
     def _more(self):
-        data = self.sock.recv(65536)
+        data = self.sock.recv(1 << 20)
         if not data:
             raise Closed()
         self.buffer += data
 
     def line(self):
-        while b"\r\n" not in self.buffer:
+        while (end := self.buffer.find(b"\r\n")) < 0:
             if len(self.buffer) > 1 << 20:
                 raise Closed()
             self._more()
-        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 2]
         return line
 
     def exactly(self, size):
         while len(self.buffer) < size:
             self._more()
-        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return data
 
 
@@ -350,7 +352,7 @@ def serve_proxy(sock, script):
             return sock.close()
         sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if reader.buffer:
-            upstream.sendall(reader.buffer)
+            upstream.sendall(bytes(reader.buffer))
 
         def pipe(source, sink):
             try:
