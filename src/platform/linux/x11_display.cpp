@@ -16,10 +16,11 @@
 namespace mirelon_dalnik::platform {
 namespace {
 
-// Error counts by connection. The hook runs inside Xlib on the thread that reads the error.
+// Error counts by connection. The hook runs inside Xlib on the thread that reads the error. Never
+// destroyed: the clipboard owner's thread still uses it while the process exits.
 Guarded<std::map<Display*, int>>& error_counts() {
-  static Guarded<std::map<Display*, int>> counts;
-  return counts;
+  static auto* counts = new Guarded<std::map<Display*, int>>;
+  return *counts;
 }
 
 int count_error(Display* display, xError*, XExtCodes*, int* result) {
