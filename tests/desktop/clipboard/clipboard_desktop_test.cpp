@@ -280,5 +280,12 @@ TEST_F(ClipboardDesktop, EveryTextTargetServesTheText) {
   EXPECT_FALSE(clipboard_as("image/png").ok);
 }
 
+TEST_F(ClipboardDesktop, ACharacterWithoutAKeyInTheLayoutIsInvalidInput) {
+  auto keys = platform::create_key_simulator();
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(keys->send_character_click(U'\u0416'),  // Cyrillic Zhe: not on the server's US layout
+            std::unexpected("you tried to simulate invalid input: (key state could not be converted to u32)"));
+}
+
 }  // namespace
 }  // namespace mirelon_dalnik::app
