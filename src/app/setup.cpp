@@ -4,6 +4,7 @@
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "config/app_config.hpp"
+#include "update/update_check.hpp"
 
 namespace mirelon_dalnik::app {
 
@@ -13,7 +14,9 @@ std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
     auto state = app_state(app);
     *state->prefs.lock_checked("prefs") = prefs;
   }
-  // The hotkey and the update check join here as their services land.
+  // The hotkey joins here as its service lands.
+
+  runtime::spawn_task(update::startup_update_task(app, [](const shell::AppHandle& app) { app.restart(); }));
 
   shell::TrayIconSpec tray{
       .id = std::string(TRAY_ID),

@@ -1,17 +1,38 @@
 #include "backends/backends.hpp"
 
+#include "app/token.hpp"
+#include "audio/capture_thread.hpp"
 #include "config/app_context.hpp"
+#include "config/embedded.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/key_input.hpp"
+#include "platform/linux/audio_capture_pulse.hpp"
+#include "platform/linux/clipboard_x11.hpp"
+#include "platform/linux/credentials_secret.hpp"
+#include "platform/linux/installer_linux.hpp"
+#include "platform/linux/key_input_x11.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "update/update_check.hpp"
 
 namespace mirelon_dalnik::backends {
 
 app::ProgramParts desktop_parts() {
+  // The system services behind the program's own code; each is opened on first use.
+  app::set_credential_store(platform::make_secret_service_store());
+  audio::set_capture_service(platform::make_pulse_capture_service());
+  platform::set_clipboard_service(platform::make_x11_clipboard_service());
+  platform::set_key_simulation_service(platform::make_xtest_key_input_factory());
+
   app::ProgramParts parts;
-  parts.build_http_client = net::build_http_client;
-  parts.make_page_table = [] { return shell::PageTable{}; };
+  parts.build_http_client = [] { return net::build_http_client(); };
+  parts.make_page_table = config::make_page_table;
   parts.build_app_context = config::build_app_context;
   parts.make_backend = shell::make_gtk_backend;
-  parts.make_plugins = [] { return std::vector<std::shared_ptr<shell::Plugin>>{}; };
+  parts.make_plugins = [] {
+    return std::vector<std::shared_ptr<shell::Plugin>>{
+        std::make_shared<update::UpdaterPlugin>(platform::make_linux_installer_service()),
+    };
+  };
   return parts;
 }
 

@@ -1,5 +1,8 @@
 #include "config/app_context.hpp"
 
+#include "config/embedded.hpp"
+#include "config/permissions.hpp"
+
 #include <string>
 #include <utility>
 
@@ -17,7 +20,6 @@ constexpr std::string_view COMMON_CONTROLS_DEPENDENCY =
     R"(<dependency><dependentAssembly><assemblyIdentity type="win32" name="Microsoft.Windows.Common-Controls" )"
     R"(version="6.0.0.0" processorArchitecture="*" publicKeyToken="6595b64144ccf1df" language="*" />)"
     R"(</dependentAssembly></dependency>)";
-constexpr std::uint32_t DEFAULT_ICON_SIZE = 32;
 
 shell::WindowDefinition main_window() {
   shell::WindowDefinition window;
@@ -80,12 +82,6 @@ shell::BundleSettings bundle_settings(const SemVer& version) {
   return bundle;
 }
 
-// Stands in until the program's own icon is drawn: fully transparent.
-shell::Image default_window_icon() {
-  return {DEFAULT_ICON_SIZE, DEFAULT_ICON_SIZE,
-          std::vector<std::uint8_t>(std::size_t{DEFAULT_ICON_SIZE} * DEFAULT_ICON_SIZE * 4, 0)};
-}
-
 }  // namespace
 
 shell::AppContext build_app_context(shell::PageTable pages) {
@@ -109,6 +105,9 @@ shell::AppContext build_app_context(shell::PageTable pages) {
 
   context.pages = std::move(pages);
   context.default_window_icon = default_window_icon();
+  context.manifests = manifest_table();
+  context.permissions = permission_table(context.manifests);
+  context.page_scripts.assign(PAGE_SCRIPTS.begin(), PAGE_SCRIPTS.end());
   context.app_icon.reset();
   context.tray_icon.reset();
   context.package = {std::string(PRODUCT_NAME), *version, std::string(PUBLISHER_NAME), std::string(APP_DESCRIPTION),

@@ -1,6 +1,9 @@
 #include "shell/shell.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -195,17 +198,19 @@ void Core::route(const std::shared_ptr<WindowEntry>& window, const std::string& 
 
   AppHandle app(shared_from_this());
   const std::string& command = call.command();
+  // Every call passes the access check; the program's own commands from its own pages pass it
+  // unchecked, a page from anywhere else gets nothing.
+  std::string url = window->native->current_url();
+  bool local = url.empty() || url.starts_with(LOCAL_ORIGIN);
+  if (auto allowed = authorize(context.permissions, window->label(), command, call.args(), local, url); !allowed) {
+    call.reject(allowed.error());
+    return;
+  }
   if (!command.starts_with("plugin:")) {
     if (invoke_handler)
       invoke_handler(app, std::move(call));
     else
       call.reject("Command " + command + " not found");
-    return;
-  }
-  std::string url = window->native->current_url();
-  bool local = url.empty() || url.starts_with(LOCAL_ORIGIN);
-  if (auto allowed = authorize(context.permissions, window->label(), command, call.args(), local); !allowed) {
-    call.reject(allowed.error());
     return;
   }
   std::string_view rest = std::string_view(command).substr(7);
@@ -431,6 +436,14 @@ void AppHandle::cleanup_before_exit() const {
     trays.swap(core_->trays);
   }
   for (auto& [id, tray] : trays) tray->remove();
+}
+
+void AppHandle::restart() const {
+  cleanup_before_exit();
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, nullptr};
+  ::execv(self, argv);
+  std::_Exit(0);  // could not start anew: end as a quit would
 }
 
 std::expected<TrayIcon, std::string> AppHandle::create_tray_icon(TrayIconSpec spec) const {

@@ -186,6 +186,8 @@ class AppHandle {
   void exit(int code) const;
   // The shell's clean-up before the process ends (tray icons removed).
   void cleanup_before_exit() const;
+  // Cleans up and starts the program anew in place of this process.
+  [[noreturn]] void restart() const;
 
   std::expected<TrayIcon, std::string> create_tray_icon(TrayIconSpec spec) const;
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;

@@ -142,16 +142,19 @@ TEST_F(AppContextTest, BuildBundleAndPageSettings) {
   EXPECT_FALSE(config.other_platform_settings);
 }
 
-TEST_F(AppContextTest, TakesThePageTableOverAndLeavesTheIconsToTheShell) {
+TEST_F(AppContextTest, CarriesThePagesTheWindowIconThePageScriptsAndThePermissionData) {
   EXPECT_EQ(context().pages.entries, pages().entries);
   EXPECT_EQ(context().pages.global_hashes, pages().global_hashes);
   const auto& icon = context().default_window_icon;
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
-  EXPECT_EQ(icon.rgba, std::vector<std::uint8_t>(32 * 32 * 4, 0));
+  EXPECT_EQ(icon.rgba.size(), 32u * 32u * 4u);
+  EXPECT_EQ(std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(context().app_icon, std::nullopt);
   EXPECT_EQ(context().tray_icon, std::nullopt);
-  EXPECT_TRUE(context().page_scripts.empty());
+  EXPECT_EQ(context().page_scripts.size(), 5u);
+  EXPECT_EQ(context().manifests.manifests.size(), 14u);
+  EXPECT_EQ(context().permissions.allowed.size(), 101u);
 }
 
 }  // namespace
