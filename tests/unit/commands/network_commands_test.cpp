@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -334,7 +335,14 @@ TEST_F(UpdateCommand, AnUnreachableEndpointRejectsWithTheUpdaterText) {
                                  asio::use_future)
                       .get();
   ASSERT_FALSE(expected);
-  EXPECT_EQ(updating->call("check_for_updates"), rejected(expected.error()));
+  auto answer = updating->call("check_for_updates");
+  EXPECT_FALSE(answer.ok);
+  // The client's text says how long the attempt took; everything else is the same.
+  auto without_numbers = [](std::string text) {
+    std::erase_if(text, [](unsigned char c) { return std::isdigit(c); });
+    return text;
+  };
+  EXPECT_EQ(without_numbers(answer.json_text), without_numbers(mirelon_dalnik::json::quote(expected.error())));
 }
 
 TEST_F(UpdateCommand, AnInstalledUpdateRestartsTheProgramInsteadOfAnswering) {
