@@ -24,7 +24,7 @@ AppContext two_windows() {
 using testing::RunningApp;
 
 TEST(Shell, CreatesTheWindowsOfTheTableWithThePageBridgeFirst) {
-  RunningApp running;
+  RunningApp running(Builder(), two_windows());
   auto main_window = running.backend().window("main");
   EXPECT_TRUE(main_window.visible);
   EXPECT_TRUE(main_window.focused);
@@ -54,7 +54,7 @@ TEST(Shell, RoutesProgramCommandsToTheHandlerAndAnswersEachOnce) {
       call.reject("Command " + call.command() + " not found");
     }
   });
-  RunningApp running(std::move(builder));
+  RunningApp running(std::move(builder), two_windows());
   auto echo = running.backend().invoke("main", "echo", {{"a", 1}}).get();
   EXPECT_TRUE(echo.ok);
   EXPECT_EQ(echo.json_text, R"({"a":1})");
@@ -68,7 +68,7 @@ TEST(Shell, RoutesProgramCommandsToTheHandlerAndAnswersEachOnce) {
 }
 
 TEST(Shell, EventsReachPageListenersAndInProcessListeners) {
-  RunningApp running;
+  RunningApp running(Builder(), two_windows());
   auto listen = running.backend()
                     .invoke("hud", "plugin:event|listen",
                             {{"event", "dalnik://level"}, {"target", {{"kind", "Any"}}}, {"handler", 7}})
@@ -93,7 +93,7 @@ TEST(Shell, EventsReachPageListenersAndInProcessListeners) {
 }
 
 TEST(Shell, PostedWorkRunsInOrderOnTheUiThread) {
-  RunningApp running;
+  RunningApp running(Builder(), two_windows());
   std::vector<int> order;
   std::thread::id ui;
   running.app().post([&] { ui = std::this_thread::get_id(); });
@@ -118,7 +118,7 @@ TEST(Shell, PostedWorkRunsInOrderOnTheUiThread) {
 }
 
 TEST(Shell, WindowRequestsFromOtherThreadsAreCarriedOutOnTheUiThreadInOrder) {
-  RunningApp running;
+  RunningApp running(Builder(), two_windows());
   auto hud = running.app().window_by_label("hud");
   ASSERT_TRUE(hud);
   std::thread([&] {
@@ -142,7 +142,7 @@ TEST(Shell, CloseRequestsGoToWindowEventHandlers) {
     });
     return {};
   });
-  RunningApp running(std::move(builder));
+  RunningApp running(std::move(builder), two_windows());
   EXPECT_TRUE(running.backend().request_close("main"));
   EXPECT_FALSE(running.backend().request_close("hud"));
 }
@@ -158,7 +158,7 @@ TEST(Shell, TrayIconsAreKeptByIdAndReportMenuClicks) {
     if (!tray) return std::unexpected(tray.error());
     return {};
   });
-  RunningApp running(std::move(builder));
+  RunningApp running(std::move(builder), two_windows());
   ASSERT_TRUE(running.app().tray_by_id("dalnik"));
   EXPECT_FALSE(running.app().tray_by_id("other"));
   std::thread([&] { EXPECT_TRUE(running.app().tray_by_id("dalnik")->set_icon(Image{1, 1, {9, 9, 9, 9}})); }).join();
@@ -169,7 +169,7 @@ TEST(Shell, TrayIconsAreKeptByIdAndReportMenuClicks) {
 }
 
 TEST(Shell, ExitEndsTheLoopWithItsCode) {
-  RunningApp running;
+  RunningApp running(Builder(), two_windows());
   EXPECT_EQ(running.stop(7), 7);
 }
 
@@ -179,7 +179,7 @@ TEST(Shell, StateIsFoundByType) {
   };
   Builder builder;
   builder.manage(std::make_shared<Counter>());
-  RunningApp running(std::move(builder));
+  RunningApp running(std::move(builder), two_windows());
   ASSERT_TRUE(running.app().try_state<Counter>());
   EXPECT_EQ(running.app().try_state<Counter>()->value, 3);
   EXPECT_FALSE(running.app().try_state<int>());
