@@ -7,7 +7,6 @@
 #include "app/prefs.hpp"
 #include "app/state.hpp"
 #include "app/token.hpp"
-#include "base/fatal.hpp"
 #include "base/guarded.hpp"
 #include "config/settings.hpp"
 #include "json/json.hpp"
@@ -265,8 +264,10 @@ runtime::Task<std::optional<CommandReply>> check_for_updates(shell::AppHandle ap
   if (!result) co_return CommandReply(std::unexpect, std::move(result.error()));
   if (!*result) co_return CommandReply(json::quote(NO_UPDATE));
   RestartApp restart = *restart_slot().lock_checked("restart_app");
-  if (!restart) fatal("restart_app is set at start", "it is missing");
-  restart(app);
+  if (restart)
+    restart(app);
+  else
+    app.restart();
   co_return std::nullopt;
 }
 

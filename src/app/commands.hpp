@@ -60,7 +60,8 @@ bool url_allowed(std::string_view url);
 std::expected<void, std::string> open_url(const shell::AppHandle& app, std::string_view url);
 void sign_out();
 
-// Ends the program and starts it again; does not return. Set by main.
+// Ends the program and starts it again; does not return. The shell's restart unless replaced
+// (tests replace it; nullptr puts the shell's back).
 using RestartApp = std::function<void(const shell::AppHandle&)>;
 void set_restart_app(RestartApp restart);
 
