@@ -76,7 +76,7 @@ bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t
   return whole_ms >= MIN_RECORDING && samples >= (sample_rate >> 2);
 }
 
-void on_hotkey(const shell::AppHandle& app, HotkeyState state) {
+void on_hotkey(const shell::AppHandle& app, const platform::Accelerator&, HotkeyState state) {
   if (state == HotkeyState::Pressed)
     press(app);
   else

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/global_shortcut.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 
@@ -14,10 +15,11 @@ inline constexpr std::string_view NEED_LINK_EVENT = "dalnik://need-link";
 inline constexpr std::string_view SIGNED_OUT_MESSAGE = "Signed out. Open Dalnik to reconnect.";
 inline constexpr std::chrono::milliseconds MIN_RECORDING{300};
 
-enum class HotkeyState { Pressed, Released };
+using HotkeyState = platform::ShortcutState;
 
-// The one handler of the global hotkey: a press starts a recording, its release ends it.
-void on_hotkey(const shell::AppHandle& app, HotkeyState state);
+// The one handler of the global hotkey: a press starts a recording, its release ends it. Only
+// one hotkey is ever registered, so which one fired is not looked at.
+void on_hotkey(const shell::AppHandle& app, const platform::Accelerator& hotkey, HotkeyState state);
 
 // Whether a take is long enough to transcribe.
 bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t sample_rate);

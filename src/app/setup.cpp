@@ -1,5 +1,8 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
+
+#include "app/hotkey.hpp"
 #include "app/prefs.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
@@ -10,11 +13,16 @@ namespace mirelon_dalnik::app {
 
 std::expected<void, std::string> setup_app(const shell::AppHandle& app) {
   Prefs prefs = read_prefs_file(prefs_path(app));
+  std::string hotkey = prefs.hotkey;
   {
     auto state = app_state(app);
-    *state->prefs.lock_checked("prefs") = prefs;
+    *state->prefs.lock_checked("prefs") = std::move(prefs);
   }
-  // The hotkey joins here as its service lands.
+  if (auto applied = apply_hotkey(app, hotkey); !applied) {
+    std::string line = std::string(HOTKEY_FAILED_LOG) + applied.error() + "\n";
+    std::fputs(line.c_str(), stderr);
+    (void)apply_hotkey(app, DEFAULT_HOTKEY);
+  }
 
   runtime::spawn_task(update::startup_update_task(app, [](const shell::AppHandle& app) { app.restart(); }));
 

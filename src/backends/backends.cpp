@@ -1,16 +1,23 @@
 #include "backends/backends.hpp"
 
+#include "app/command_services.hpp"
+#include "app/dictation.hpp"
+#include "app/hotkey.hpp"
 #include "app/token.hpp"
 #include "audio/capture_thread.hpp"
+#include "config/app_config.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/key_input.hpp"
 #include "platform/linux/audio_capture_pulse.hpp"
+#include "platform/linux/autostart_xdg.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/credentials_secret.hpp"
+#include "platform/linux/global_shortcut_x11.hpp"
 #include "platform/linux/installer_linux.hpp"
 #include "platform/linux/key_input_x11.hpp"
+#include "platform/linux/opener_gio.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "update/update_check.hpp"
 
@@ -31,6 +38,9 @@ app::ProgramParts desktop_parts() {
   parts.make_plugins = [] {
     return std::vector<std::shared_ptr<shell::Plugin>>{
         std::make_shared<update::UpdaterPlugin>(platform::make_linux_installer_service()),
+        std::make_shared<app::UrlOpenerPlugin>(platform::make_gio_url_opener()),
+        std::make_shared<app::LaunchAtLoginPlugin>(platform::make_xdg_autostart(std::string(config::PRODUCT_NAME))),
+        app::make_global_shortcut_plugin(platform::make_x11_shortcut_backend(), app::on_hotkey),
     };
   };
   return parts;

@@ -7,6 +7,7 @@
 #include "app/program.hpp"
 #include "app/state.hpp"
 #include "base/fatal.hpp"
+#include "program_plugins.hpp"
 #include "shell/headless/headless.hpp"
 
 namespace mirelon_dalnik::app {
@@ -36,7 +37,10 @@ ProgramParts headless_parts(const std::string& config_dir, std::shared_ptr<Probe
   parts.make_backend = [config_dir] {
     return std::make_unique<shell::headless::HeadlessBackend>(shell::headless::Options{.config_dir = config_dir});
   };
-  parts.make_plugins = [probe] { return std::vector<std::shared_ptr<shell::Plugin>>{probe}; };
+  parts.make_plugins = [probe] {
+    return std::vector<std::shared_ptr<shell::Plugin>>{
+        testing::offline_updater(), testing::fake_shortcuts(std::make_shared<platform::FakeShortcutBackend>()), probe};
+  };
   return parts;
 }
 

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/hotkey.hpp"
 #include "app/setup.hpp"
+#include "platform/fake/global_shortcut_fake.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "base/fatal.hpp"
+#include "program_plugins.hpp"
 #include "running_app.hpp"
 
 namespace mirelon_dalnik::app {
@@ -33,9 +36,13 @@ class Setup : public ::testing::Test {
   shell::Builder builder() {
     shell::Builder b;
     b.manage(std::make_shared<AppState>());
+    b.plugin(testing::offline_updater());
+    b.plugin(testing::fake_shortcuts(shortcuts));
     b.setup(setup_app);
     return b;
   }
+
+  std::shared_ptr<platform::FakeShortcutBackend> shortcuts = std::make_shared<platform::FakeShortcutBackend>();
   shell::headless::Options options() { return {.config_dir = dir_.string()}; }
 
   std::filesystem::path dir_;
@@ -45,6 +52,32 @@ TEST_F(Setup, ReadsThePreferencesWithoutWritingThemBack) {
   write_prefs(R"({"sounds": false, "hotkey": "f9"})");
   RunningApp running(builder(), testing::two_window_context(), options());
   EXPECT_EQ(*app_state(running.app())->prefs.lock_checked(), (Prefs{"f9", false}));
+}
+
+TEST_F(Setup, TheStoredHotkeyBecomesTheActiveOne) {
+  write_prefs(R"({"hotkey": "f9", "sounds": true})");
+  RunningApp running(builder(), testing::two_window_context(), options());
+  EXPECT_EQ(shortcuts->operations(), std::vector<std::string>{"grab F9"});
+}
+
+TEST_F(Setup, AStoredHotkeyThatIsNoAcceleratorFallsBackToCtrlSpaceAndStaysStored) {
+  write_prefs(R"({"hotkey": "ctrl+nope", "sounds": true})");
+  ::testing::internal::CaptureStderr();
+  RunningApp running(builder(), testing::two_window_context(), options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[dalnik] hotkey registration failed: Bad hotkey: ctrl+nope\n");
+  EXPECT_EQ(shortcuts->operations(), std::vector<std::string>{"grab Ctrl+Space"});
+  EXPECT_EQ(app_state(running.app())->prefs.lock_checked()->hotkey, "ctrl+nope");
+}
+
+TEST_F(Setup, WhenEvenCtrlSpaceIsHeldElsewhereTheProgramRunsWithoutAHotkey) {
+  shortcuts->hold_elsewhere(*platform::parse_accelerator("ctrl+space"));
+  ::testing::internal::CaptureStderr();
+  RunningApp running(builder(), testing::two_window_context(), options());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[dalnik] hotkey registration failed: HotKey already registered: Ctrl+Space\n");
+  EXPECT_TRUE(shortcuts->grabbed().empty());
+  EXPECT_TRUE(running.backend().tray("dalnik"));
 }
 
 TEST_F(Setup, AMissingFileGivesTheDefaultsAndCreatesNoFile) {

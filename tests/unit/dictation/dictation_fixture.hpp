@@ -99,16 +99,22 @@ class Dictation : public ::testing::Test {
     return names;
   }
 
+  // The tray states once `count` have been applied (they reach the UI thread after the event).
+  std::vector<std::string> tray_states(std::size_t count) {
+    for (int i = 0; i < 600 && tray_states().size() < count; ++i) std::this_thread::sleep_for(50ms);
+    return tray_states();
+  }
+
   void press() {
     std::promise<void> done;
     app().post([&] {
-      on_hotkey(app(), HotkeyState::Pressed);
+      on_hotkey(app(), platform::Accelerator{}, HotkeyState::Pressed);
       done.set_value();
     });
     done.get_future().wait();
   }
   // The release arrives on a thread of the hotkey service, not on the UI thread.
-  void release() { std::thread([this] { on_hotkey(app(), HotkeyState::Released); }).join(); }
+  void release() { std::thread([this] { on_hotkey(app(), platform::Accelerator{}, HotkeyState::Released); }).join(); }
 
   std::shared_ptr<platform::FakeCredentialStore> credentials;
   std::shared_ptr<platform::FakeCaptureService> capture;

@@ -50,7 +50,7 @@ TEST_F(DictationService, ATranscriptIsPlacedAndTheUploadIsOneMultipartWavPart) {
   EXPECT_EQ(transcribe(), PLACED);
   EXPECT_FALSE(*app_state(app())->busy.lock_checked());
   EXPECT_EQ(clipboard->text(), "earlier");
-  EXPECT_THAT(tray_states(), ElementsAre("idle"));
+  EXPECT_THAT(tray_states(1), ElementsAre("idle"));
 
   auto log = standin.log();
   ASSERT_EQ(log.size(), 1u);

@@ -61,8 +61,7 @@ TEST_F(Dictation, AMicrophoneFailureShowsItsTextAndResetsAfterwards) {
   EXPECT_TRUE(backend().window("hud").visible);
   EXPECT_THAT(tray_states(), ElementsAre("attention"));
   // The reset thread hides the HUD and sets the tray back to idle after 2.4 s.
-  for (int i = 0; i < 300 && tray_states().size() < 2; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_THAT(tray_states(), ElementsAre("attention", "idle"));
+  EXPECT_THAT(tray_states(2), ElementsAre("attention", "idle"));
   EXPECT_FALSE(backend().window("hud").visible);
   release();  // the slot is empty: nothing happens
   EXPECT_EQ(events.lines().size(), 1u);
@@ -92,7 +91,7 @@ TEST_F(Dictation, WithoutATokenTheTaskSignsOutWithoutSendingAnything) {
               ElementsAre(R"(dalnik://state {"state":"error","msg":"Signed out. Open Dalnik to reconnect.","sounds":true})",
                           "dalnik://need-link null"));
   EXPECT_FALSE(*app_state(app())->busy.lock_checked());
-  EXPECT_THAT(tray_states(), ElementsAre("attention"));
+  EXPECT_THAT(tray_states(1), ElementsAre("attention"));
 }
 
 }  // namespace
