@@ -148,5 +148,45 @@ TEST(Tray, QuitEndsTheProgramWithExitCodeZero) {
   EXPECT_EQ(running.wait(), 0);
 }
 
+// Polls the UI thread until `done` holds (timers run on real time; generous bound).
+template <class Condition>
+bool eventually(RunningApp& running, Condition done) {
+  for (int i = 0; i < 400; ++i) {
+    running.backend().sync();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+TEST(Timers, APlacedTimerHidesTheHudOfANewerRecordingAndLeavesTheTray) {
+  RunningApp running(with_tray());
+  runtime::spawn_task(hud_hide_timer(running.app()));
+  // A new press right after "placed".
+  running.app().post([app = running.app()] {
+    set_tray_state(app, "listening");
+    show_hud(app);
+  });
+  ASSERT_TRUE(eventually(running, [&] { return running.backend().window("hud").visible; }));
+  EXPECT_TRUE(eventually(running, [&] { return !running.backend().window("hud").visible; }));
+  EXPECT_EQ(running.backend().tray(std::string(TRAY_ID))->icon, tray_icon_for_state("listening"));
+}
+
+TEST(Timers, AnErrorTimerHidesTheHudAndSetsTheTrayIdleDuringANewerRecording) {
+  RunningApp running(with_tray());
+  runtime::spawn_task(error_reset_timer(running.app()));
+  running.app().post([app = running.app()] {
+    set_tray_state(app, "listening");
+    show_hud(app);
+  });
+  EXPECT_TRUE(eventually(running, [&] {
+    return !running.backend().window("hud").visible &&
+           running.backend().tray(std::string(TRAY_ID))->icon == tray_icon_for_state("idle");
+  }));
+  auto pictures = running.backend().tray(std::string(TRAY_ID))->pictures;
+  ASSERT_EQ(pictures.size(), 2u);
+  EXPECT_EQ(pictures[0], tray_icon_for_state("listening"));
+}
+
 }  // namespace
 }  // namespace mirelon_dalnik::app
