@@ -1,0 +1,437 @@
+#!/usr/bin/env python3
+"""Dictation end to end with the real program: hotkey held, sound into the microphone, the
+transcript pasted into another program's text field, the earlier clipboard back.
+
+    dictation_e2e_test.py --program P --store-token S --text-field F
+
+The program has the service's origin built in and trusts the system CA store only, so the test
+runs it in a private mount namespace (root) where /etc/hosts maps the service's names to
+127.0.0.1 and the system CA bundle also holds the stand-in's test CA; the stand-in answers on
+port 443. Three stages, each running the next:
+  outer      checks that such a namespace can be made (else exit SKIP) and re-runs inside one
+  namespace  makes the CA, bind-mounts the two files, runs the desktop stage under session.py
+  desktop    keyring, sound server, stand-in, paste target, the program, the dictation, checks
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TESTS, "service"))
+sys.path.insert(0, os.path.join(TESTS, "desktop"))
+import standin  # noqa: E402
+from session import die_with_session  # noqa: E402
+
+SKIP = 77
+WAIT = 60.0
+STOP_WAIT = 15.0
+SERVICE_HOST = "mirelon.example"
+# The start-up update check asks this one; answered locally, it also shows the hotkey is set.
+RELEASES_HOST = "dalnik-releases.mirelon.example"
+UPDATE_PATH = "/storage/v1/object/public/marketing/dalnik/latest.json"
+HOSTS_FILE = "/etc/hosts"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+MAIN_TITLE = "Mirelon Dalnik"
+HUD_TITLE = "Shell App"
+FIELD_TITLE = "paste target"
+TOKEN = "e2e-device-token"
+TRANSCRIPT = "hello from dalnik"
+EARLIER_CLIPBOARD = "earlier clipboard text"
+SINK_RATE = 48000
+TONE_SECONDS = 1.5
+MIN_TAKE_SECONDS = 0.3
+KEYRING_PASSWORD = "dalnik-test"
+FATAL_LINE = re.compile(r"fatal|-CRITICAL \*\*|-ERROR \*\*|segmentation|abort|terminate called", re.IGNORECASE)
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+def run(*argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
+
+
+def wait_for(what, probe, alive=None, timeout=WAIT):
+    """Polls probe until it gives a true value; fails when `alive` says the awaited one has gone."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if alive is not None:
+            reason = alive()
+            if reason:
+                raise Failure(f"{reason} while waiting for {what}")
+        if time.monotonic() > deadline:
+            raise Failure(f"no {what} after {timeout:.0f} s")
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------------------------------------
+# outer: can a private mount namespace be made here?
+
+
+def namespace_refusal():
+    if os.geteuid() != 0:
+        return "the bind mounts over /etc need root (running as uid %d)" % os.geteuid()
+    if shutil.which("unshare") is None:
+        return "unshare (util-linux) is not installed"
+    probe = run("unshare", "--mount", "--propagation", "private", "mount", "--bind", HOSTS_FILE, HOSTS_FILE)
+    if probe.returncode != 0:
+        return "unshare --mount is not permitted: " + (probe.stderr.strip() or f"exit {probe.returncode}")
+    return None
+
+
+def outer(args):
+    refusal = namespace_refusal()
+    if refusal:
+        print(f"dictation_e2e: SKIPPED: {refusal}", file=sys.stderr)
+        return SKIP
+    with open(HOSTS_FILE, "rb") as hosts:
+        hosts_before = hosts.read()
+    code = subprocess.call(["unshare", "--mount", "--propagation", "private", "--", sys.executable,
+                            os.path.abspath(__file__), "--stage", "namespace", *args.forward])
+    with open(HOSTS_FILE, "rb") as hosts:
+        if hosts.read() != hosts_before:
+            print("dictation_e2e: FAILED: /etc/hosts changed outside the namespace", file=sys.stderr)
+            return 1
+    return code
+
+
+# ---------------------------------------------------------------------------------------------
+# namespace: the service's names and CA, then the desktop
+
+
+def bind_over(source, target):
+    done = run("mount", "--bind", source, target)
+    if done.returncode != 0:
+        raise Failure(f"mount --bind {source} {target}: {done.stderr.strip()}")
+
+
+def namespace(args):
+    root = tempfile.mkdtemp(prefix="dalnik-e2e-")
+    mounted = []
+    try:
+        ca_pem, _ = standin.ensure_ca(os.path.join(root, "ca"))
+        hosts = os.path.join(root, "hosts")
+        with open(HOSTS_FILE) as original, open(hosts, "w") as out:
+            out.write(original.read().rstrip("\n") + "\n")
+            out.write(f"127.0.0.1 {SERVICE_HOST} {RELEASES_HOST}\n")
+        bundle = os.path.join(root, "ca-certificates.crt")
+        with open(CA_BUNDLE) as system, open(ca_pem) as test_ca, open(bundle, "w") as out:
+            out.write(system.read().rstrip("\n") + "\n" + test_ca.read())
+        for source, target in ((hosts, HOSTS_FILE), (bundle, CA_BUNDLE)):
+            bind_over(source, target)
+            mounted.append(target)
+        return subprocess.call([sys.executable, os.path.join(TESTS, "desktop", "session.py"), "--wm", "--",
+                                sys.executable, os.path.abspath(__file__), "--stage", "desktop",
+                                "--ca-dir", os.path.join(root, "ca"), *args.forward])
+    except Failure as failure:
+        print(f"dictation_e2e: FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        for target in reversed(mounted):
+            run("umount", target)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------------
+# desktop: the services, the program, the dictation
+
+
+class Desktop:
+    def __init__(self, args):
+        self.args = args
+        self.work = tempfile.mkdtemp(prefix="dalnik-e2e-desktop-")
+        self.env = dict(os.environ)
+        self.children = []  # (name, Popen), stopped in reverse order
+        self.keyring_pid = None
+        self.standin = None
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def spawn(self, name, argv, log=None, **kwargs):
+        out = open(self.path(log or name + ".log"), "wb")
+        kwargs.setdefault("stdout", out)
+        kwargs.setdefault("stderr", out)
+        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True,
+                                   preexec_fn=die_with_session, **kwargs)
+        out.close()
+        self.children.append((name, process))
+        return process
+
+    def log_of(self, name):
+        try:
+            with open(self.path(name + ".log"), errors="replace") as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def gone(self, name, process):
+        return lambda: None if process.poll() is None else f"{name} ended with {process.returncode}"
+
+    # -- session services ----------------------------------------------------------------------
+
+    def start_keyring(self):
+        # Unlocked with a non-empty password, so that the login collection exists; it forks.
+        started = subprocess.run(["gnome-keyring-daemon", "--unlock", "--components=secrets"], env=self.env,
+                                 input=KEYRING_PASSWORD, capture_output=True, text=True, timeout=WAIT)
+        check(started.returncode == 0, f"gnome-keyring-daemon: {started.stderr.strip()}")
+
+        def owner():
+            reply = run("dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                        "string:org.freedesktop.secrets", env=self.env)
+            found = re.search(r"uint32 (\d+)", reply.stdout) if reply.returncode == 0 else None
+            return int(found.group(1)) if found else None
+
+        self.keyring_pid = wait_for("Secret Service on the session bus", owner)
+
+    def pactl(self, *argv):
+        return run("pactl", *argv, env=self.env)
+
+    def start_sound(self):
+        server = self.spawn("pulseaudio", ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                           "--disallow-exit", "--load=module-native-protocol-unix",
+                                           "--log-target=stderr"])
+        wait_for("PulseAudio server", lambda: self.pactl("info").returncode == 0, self.gone("pulseaudio", server))
+        for argv in (("load-module", "module-null-sink", "sink_name=mic", f"rate={SINK_RATE}", "format=float32le",
+                      "channels=2"),
+                     ("set-default-sink", "mic"), ("set-default-source", "mic.monitor")):
+            done = self.pactl(*argv)
+            check(done.returncode == 0, f"pactl {' '.join(argv)}: {done.stdout}{done.stderr}")
+        # Silence keeps the monitor delivering from the first moment of a take.
+        self.spawn("silence", ["pacat", "--playback", "-d", "mic", "--latency-msec=20", "--format=s16le",
+                               f"--rate={SINK_RATE}", "--channels=2", "/dev/zero"])
+        tone = self.path("tone.wav")
+        made = run("sox", "-n", "-r", str(SINK_RATE), "-c", "2", "-b", "16", tone, "synth", str(TONE_SECONDS),
+                   "sine", "440", "vol", "0.5")
+        check(made.returncode == 0, f"sox: {made.stderr.strip()}")
+        return tone
+
+    def source_rate(self):
+        sources = self.pactl("list", "short", "sources").stdout
+        found = re.search(r"^\d+\s+mic\.monitor\s.*?(\d+)Hz", sources, re.MULTILINE)
+        check(found, f"no mic.monitor source: {sources!r}")
+        return int(found.group(1))
+
+    def start_standin(self):
+        self.standin = standin.StandIn(directory=self.path("standin"), port=443,
+                                       hosts=[SERVICE_HOST, RELEASES_HOST], ca_dir=self.args.ca_dir)
+        self.standin.set_routes([
+            {"method": "POST", "path": "/api/transcribe", "status": 200,
+             "headers": {"Content-Type": "application/json"}, "body": json.dumps({"text": TRANSCRIPT})},
+            {"method": "GET", "path": UPDATE_PATH, "status": 404, "body": "no release"},
+        ])
+
+    # -- clipboard and paste target -----------------------------------------------------------
+
+    def clipboard(self):
+        out = run("timeout", "20", "xclip", "-selection", "clipboard", "-o", "-t", "UTF8_STRING", env=self.env)
+        return out.stdout if out.returncode == 0 else None
+
+    def own_clipboard(self):
+        source = self.path("earlier.txt")
+        with open(source, "w") as out:
+            out.write(EARLIER_CLIPBOARD)
+        xclip = self.spawn("xclip", ["xclip", "-quiet", "-selection", "clipboard", "-t", "UTF8_STRING", "-i",
+                                     source])
+        wait_for("the earlier text on the clipboard", lambda: self.clipboard() == EARLIER_CLIPBOARD,
+                 self.gone("xclip", xclip))
+
+    def start_field(self):
+        self.field_file = self.path("field.txt")
+        field = self.spawn("text field", [self.args.text_field, self.field_file], log="field.log",
+                           stdout=subprocess.PIPE)
+        os.set_blocking(field.stdout.fileno(), False)
+        said = bytearray()
+
+        def line():
+            said.extend(field.stdout.read() or b"")
+            return b"\n" in said
+
+        wait_for("the text field's ready line (it has the focus)", line, self.gone("text field", field))
+        check(said.split(b"\n")[0] == b"ready", f"text field said {bytes(said)!r}")
+        windows = wait_for("the text field's window",
+                           lambda: self.windows(field.pid, FIELD_TITLE, visible=True), self.gone("text field", field))
+        check(len(windows) == 1, f"expected one text field window, found {windows}")
+        self.field_window = windows[0]
+        return field
+
+    def field_text(self):
+        try:
+            with open(self.field_file, encoding="utf-8", errors="replace") as field:
+                return field.read()
+        except FileNotFoundError:
+            return ""
+
+    def windows(self, pid, title, visible):
+        argv = ["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
+        if visible:
+            argv.insert(2, "--onlyvisible")
+        return [int(w) for w in run(*argv, env=self.env).stdout.split()]
+
+    def focused(self):
+        out = run("xdotool", "getwindowfocus", env=self.env)
+        return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+
+    def xdotool(self, *argv):
+        done = run("xdotool", *argv, env=self.env)
+        check(done.returncode == 0, f"xdotool {' '.join(argv)}: {done.stderr.strip()}")
+
+    def requests(self, method, path):
+        return [e for e in self.standin.log() if e["method"] == method and e["path"] == path]
+
+    # -- the test ------------------------------------------------------------------------------
+
+    def run(self):
+        self.start_keyring()
+        tone = self.start_sound()
+        rate = self.source_rate()
+        self.start_standin()
+        stored = run(self.args.store_token, TOKEN, env=self.env, timeout=WAIT)
+        check(stored.returncode == 0, f"store_token: {stored.stderr.strip()}")
+
+        self.own_clipboard()
+        self.start_field()
+        program = self.spawn("program", [self.args.program], log="program.log")
+        program_gone = self.gone("the program", program)
+        wait_for(f"mapped {MAIN_TITLE!r} window", lambda: self.windows(program.pid, MAIN_TITLE, True), program_gone)
+        # The update check is started right after the hotkey is registered.
+        wait_for("the start-up update check", lambda: self.requests("GET", UPDATE_PATH), program_gone)
+        self.xdotool("windowactivate", "--sync", str(self.field_window))
+        wait_for("keyboard focus on the text field", lambda: self.focused() == self.field_window, program_gone)
+
+        self.xdotool("keydown", "ctrl+space")
+        try:
+            # The HUD shows once the microphone is open.
+            wait_for("the HUD while the hotkey is held", lambda: self.windows(program.pid, HUD_TITLE, True),
+                     program_gone)
+            played = run("paplay", "-d", "mic", tone, env=self.env, timeout=WAIT)
+            check(played.returncode == 0, f"paplay: {played.stderr.strip()}")
+        finally:
+            self.xdotool("keyup", "space", "ctrl")
+
+        try:
+            wait_for(f"{TRANSCRIPT!r} in the text field", lambda: self.field_text() == TRANSCRIPT, program_gone)
+        except Failure as failure:
+            raise Failure(f"{failure}; the field holds {self.field_text()!r}")
+        check(program.poll() is None, f"the program ended with {program.returncode} after the paste")
+
+        uploads = self.requests("POST", "/api/transcribe")
+        check(len(uploads) == 1, f"expected one POST /api/transcribe, the stand-in logged {len(uploads)}")
+        self.check_upload(uploads[0], rate)
+        wait_for("the earlier text back on the clipboard", lambda: self.clipboard() == EARLIER_CLIPBOARD,
+                 program_gone)
+        check(self.field_text() == TRANSCRIPT, f"the field changed afterwards: {self.field_text()!r}")
+        check(program.poll() is None, f"the program ended with {program.returncode}")
+
+        program.send_signal(signal.SIGTERM)
+        try:
+            code = program.wait(STOP_WAIT * 2)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"the program did not end within {STOP_WAIT * 2:.0f} s of SIGTERM")
+        check(code in (0, -signal.SIGTERM), f"the program ended with {code} after SIGTERM")
+        bad = [line for line in self.log_of("program").splitlines() if FATAL_LINE.search(line)]
+        check(not bad, "the program reported:\n  " + "\n  ".join(bad))
+
+    def check_upload(self, upload, rate):
+        headers = {name.lower(): value for name, value in upload["headers"]}
+        check(headers.get("authorization") == f"Bearer {TOKEN}",
+              f"Authorization was {headers.get('authorization')!r}")
+        content_type = headers.get("content-type", "")
+        found = re.match(r"multipart/form-data;\s*boundary=(\S+)", content_type)
+        check(found, f"Content-Type was {content_type!r}")
+        body = base64.b64decode(upload["body_base64"])
+        boundary = b"--" + found.group(1).strip('"').encode()
+        parts = [p for p in body.split(boundary) if b"\r\n\r\n" in p]
+        waves = [p.split(b"\r\n\r\n", 1)[1] for p in parts if p.split(b"\r\n\r\n", 1)[1].startswith(b"RIFF")]
+        check(len(waves) == 1, f"expected one RIFF part in the multipart body, found {len(waves)}")
+        wav = waves[0]
+        check(wav[8:12] == b"WAVE", "the take is not RIFF/WAVE")
+        chunks, offset = {}, 12
+        while offset + 8 <= len(wav):
+            name, size = wav[offset:offset + 4], struct.unpack("<I", wav[offset + 4:offset + 8])[0]
+            chunks[name] = wav[offset + 8:offset + 8 + size]
+            offset += 8 + size + (size & 1)
+        check(b"fmt " in chunks and b"data" in chunks, f"the take's chunks are {sorted(chunks)}")
+        tag, channels, wav_rate, _byte_rate, align, bits = struct.unpack("<HHIIHH", chunks[b"fmt "][:16])
+        check((tag, channels, bits, align) == (1, 1, 16, 2),
+              f"the take is format {tag}, {channels} channels, {bits} bits, block {align}: not mono 16-bit PCM")
+        check(wav_rate == rate, f"the take is at {wav_rate} Hz, the source at {rate} Hz")
+        samples = struct.unpack(f"<{len(chunks[b'data']) // 2}h", chunks[b"data"][:len(chunks[b"data"]) // 2 * 2])
+        check(len(samples) >= MIN_TAKE_SECONDS * rate,
+              f"the take holds {len(samples)} samples, less than {MIN_TAKE_SECONDS} s at {rate} Hz")
+        peak = max(abs(s) for s in samples)
+        check(peak > 1000, f"the take is silent (peak {peak}): the tone did not reach it")
+        print(f"dictation_e2e: take of {len(samples) / rate:.2f} s at {rate} Hz, peak {peak}")
+
+    def close(self):
+        for _, process in reversed(self.children):
+            if process.poll() is None:
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                    process.wait(STOP_WAIT)
+                except ProcessLookupError:
+                    pass
+                except subprocess.TimeoutExpired:
+                    os.killpg(process.pid, signal.SIGKILL)
+                    process.wait()
+        if self.standin is not None:
+            self.standin.stop()
+        if self.keyring_pid is not None:
+            try:
+                os.kill(self.keyring_pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def desktop(args):
+    session = Desktop(args)
+    try:
+        session.run()
+    except (Failure, subprocess.TimeoutExpired) as failure:
+        for name in ("program", "pulseaudio", "field"):
+            text = session.log_of(name)
+            if text:
+                sys.stderr.write(f"--- {name} output ---\n{text[-6000:]}\n")
+        print(f"dictation_e2e: FAILED: {failure}", file=sys.stderr)
+        return 1
+    finally:
+        session.close()
+    print("dictation_e2e: passed")
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--stage", choices=("outer", "namespace", "desktop"), default="outer")
+    parser.add_argument("--ca-dir")
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--store-token", required=True)
+    parser.add_argument("--text-field", required=True)
+    args = parser.parse_args()
+    args.forward = ["--program", args.program, "--store-token", args.store_token, "--text-field", args.text_field]
+    return {"outer": outer, "namespace": namespace, "desktop": desktop}[args.stage](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
