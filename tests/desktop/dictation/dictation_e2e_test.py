@@ -5,20 +5,22 @@ transcript pasted into another program's text field, the earlier clipboard back.
     dictation_e2e_test.py --program P --store-token S --text-field F
 
 The program has the service's origin built in and trusts the system CA store only, so the test
-runs it in a private mount namespace (root) where /etc/hosts maps the service's names to
-127.0.0.1 and the system CA bundle also holds the stand-in's test CA; the stand-in answers on
-port 443. Three stages, each running the next:
+runs it in private mount and network namespaces (root) where /etc/hosts maps the service's
+names to 127.0.0.1 and the system CA bundle also holds the stand-in's test CA; the stand-in
+answers on port 443 of the namespace's own loopback, so nothing else can take that port. Three stages, each running the next:
   outer      checks that such a namespace can be made (else exit SKIP) and re-runs inside one
   namespace  makes the CA, bind-mounts the two files, runs the desktop stage under session.py
   desktop    keyring, sound server, stand-in, paste target, the program, the dictation, checks
 """
 import argparse
 import base64
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -33,6 +35,9 @@ import standin  # noqa: E402
 from session import die_with_session  # noqa: E402
 
 SKIP = 77
+# Own mounts, and an own network, so that port 443 and the names stay the test's alone.
+UNSHARE = ("unshare", "--mount", "--net", "--propagation", "private")
+SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
 WAIT = 60.0
 STOP_WAIT = 15.0
 SERVICE_HOST = "mirelon.example"
@@ -92,10 +97,15 @@ def namespace_refusal():
         return "the bind mounts over /etc need root (running as uid %d)" % os.geteuid()
     if shutil.which("unshare") is None:
         return "unshare (util-linux) is not installed"
-    probe = run("unshare", "--mount", "--propagation", "private", "mount", "--bind", HOSTS_FILE, HOSTS_FILE)
+    probe = run(*UNSHARE, "mount", "--bind", HOSTS_FILE, HOSTS_FILE)
     if probe.returncode != 0:
-        return "unshare --mount is not permitted: " + (probe.stderr.strip() or f"exit {probe.returncode}")
+        return "unshare --mount --net is not permitted: " + (probe.stderr.strip() or f"exit {probe.returncode}")
     return None
+
+
+def file_bytes(path):
+    with open(path, "rb") as source:
+        return source.read()
 
 
 def outer(args):
@@ -103,13 +113,12 @@ def outer(args):
     if refusal:
         print(f"dictation_e2e: SKIPPED: {refusal}", file=sys.stderr)
         return SKIP
-    with open(HOSTS_FILE, "rb") as hosts:
-        hosts_before = hosts.read()
-    code = subprocess.call(["unshare", "--mount", "--propagation", "private", "--", sys.executable,
+    before = {name: file_bytes(name) for name in (HOSTS_FILE, CA_BUNDLE)}
+    code = subprocess.call([*UNSHARE, "--", sys.executable,
                             os.path.abspath(__file__), "--stage", "namespace", *args.forward])
-    with open(HOSTS_FILE, "rb") as hosts:
-        if hosts.read() != hosts_before:
-            print("dictation_e2e: FAILED: /etc/hosts changed outside the namespace", file=sys.stderr)
+    for name, content in before.items():
+        if file_bytes(name) != content:
+            print(f"dictation_e2e: FAILED: {name} changed outside the namespace", file=sys.stderr)
             return 1
     return code
 
@@ -124,10 +133,20 @@ def bind_over(source, target):
         raise Failure(f"mount --bind {source} {target}: {done.stderr.strip()}")
 
 
+def loopback_up():
+    """A new network namespace starts with its loopback device down."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        request = bytearray(struct.pack("16sH22x", b"lo", 0))
+        fcntl.ioctl(sock, SIOCGIFFLAGS, request)
+        flags = struct.unpack_from("H", request, 16)[0] | IFF_UP
+        fcntl.ioctl(sock, SIOCSIFFLAGS, struct.pack("16sH22x", b"lo", flags))
+
+
 def namespace(args):
     root = tempfile.mkdtemp(prefix="dalnik-e2e-")
     mounted = []
     try:
+        loopback_up()
         ca_pem, _ = standin.ensure_ca(os.path.join(root, "ca"))
         hosts = os.path.join(root, "hosts")
         with open(HOSTS_FILE) as original, open(hosts, "w") as out:
@@ -233,8 +252,11 @@ class Desktop:
         return int(found.group(1))
 
     def start_standin(self):
-        self.standin = standin.StandIn(directory=self.path("standin"), port=443,
-                                       hosts=[SERVICE_HOST, RELEASES_HOST], ca_dir=self.args.ca_dir)
+        try:
+            self.standin = standin.StandIn(directory=self.path("standin"), port=443,
+                                           hosts=[SERVICE_HOST, RELEASES_HOST], ca_dir=self.args.ca_dir)
+        except RuntimeError as error:
+            raise Failure(str(error))
         self.standin.set_routes([
             {"method": "POST", "path": "/api/transcribe", "status": 200,
              "headers": {"Content-Type": "application/json"}, "body": json.dumps({"text": TRANSCRIPT})},
