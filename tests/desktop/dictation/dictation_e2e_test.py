@@ -359,6 +359,11 @@ class Desktop:
 
         uploads = self.requests("POST", "/api/transcribe")
         check(len(uploads) == 1, f"expected one POST /api/transcribe, the stand-in logged {len(uploads)}")
+        # The settings page asked for the account at load: a page call through the real bridge
+        # in the real webview reached the program's command and its service request.
+        account = [e for e in self.requests("GET", "/api/dalnik/me")
+                   if {k.lower(): v for k, v in e["headers"]}.get("authorization") == f"Bearer {TOKEN}"]
+        check(account, "the settings page never reached fetch_me through the page bridge")
         self.check_upload(uploads[0], rate)
         wait_for("the earlier text back on the clipboard", lambda: self.clipboard() == EARLIER_CLIPBOARD,
                  program_gone)
