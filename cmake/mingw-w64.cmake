@@ -1,0 +1,28 @@
+# Cross build for 64-bit Windows with Debian's mingw-w64; the test programs run under Wine.
+# Use with -DDALNIK_PLATFORM=windows (tests/windows/run does both).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(DALNIK_MINGW_TRIPLET x86_64-w64-mingw32)
+# The -posix variants: the win32 thread model has no std::thread or std::mutex.
+set(CMAKE_C_COMPILER ${DALNIK_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${DALNIK_MINGW_TRIPLET}-g++-posix)
+set(CMAKE_RC_COMPILER ${DALNIK_MINGW_TRIPLET}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${DALNIK_MINGW_TRIPLET})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Static runtime: the executables import only system DLLs.
+set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Debian ships no /usr/bin/wine64; the 64-bit loader lives here (`wine` is only a wrapper).
+find_program(DALNIK_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT DALNIK_WINE64)
+  find_program(DALNIK_WINE64 NAMES wine64 wine)
+endif()
+if(DALNIK_WINE64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DALNIK_WINE64})
+endif()
