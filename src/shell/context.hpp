@@ -26,9 +26,9 @@ struct Image {
 
 // One window of the window table; the initialisers are the shell's defaults.
 struct WindowDefinition {
-  std::string label;
-  std::string url;                   // page path inside the page table, relative to the pages' origin
-  std::optional<std::string> title;  // none: the shell's default title
+  std::string label{};
+  std::string url{};                   // page path inside the page table, relative to the pages' origin
+  std::optional<std::string> title{};  // none: the shell's default title
   double width = 800;
   double height = 600;
   bool create = true;

@@ -81,7 +81,7 @@ struct MenuItem {
   std::string id;
   std::string text;
   bool enabled = true;
-  std::optional<std::string> accelerator;
+  std::optional<std::string> accelerator{};
 };
 
 struct Menu {
@@ -91,12 +91,12 @@ struct Menu {
 class AppHandle;
 
 struct TrayIconSpec {
-  std::string id;
-  Image icon;
-  std::string tooltip;
-  Menu menu;
+  std::string id{};
+  Image icon{};
+  std::string tooltip{};
+  Menu menu{};
   bool menu_on_left_click = true;
-  std::function<void(const AppHandle&, const std::string& item_id)> on_menu;
+  std::function<void(const AppHandle&, const std::string& item_id)> on_menu{};
 };
 
 class NativeTray;

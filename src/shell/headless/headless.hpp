@@ -47,7 +47,7 @@ struct Options {
   std::optional<Monitor> monitor = Monitor{{0, 0}, {1920, 1080}, 1.0};
   std::string config_dir = "/tmp/headless-config";
   bool fail_config_dir = false;
-  std::optional<std::string> fail_tray;  // create_tray fails with this text
+  std::optional<std::string> fail_tray{};  // create_tray fails with this text
 };
 
 class HeadlessBackend : public Backend {
