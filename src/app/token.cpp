@@ -1,5 +1,7 @@
 #include "app/token.hpp"
 
+#include "base/utf8.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -23,23 +25,7 @@ bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xD
 std::optional<SecretUnits> utf16_from_utf8(std::string_view text) {
   SecretUnits units;
   units.reserve(text.size());  // never more units than bytes: no reallocation leaves a copy behind
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return std::nullopt;
-    std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<std::uint8_t>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      point = (point << 6) | (next & 0x3F);
-    }
-    static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
+  bool valid = decode_utf8(text, [&units](char32_t point) {
     if (point < 0x10000) {
       units.push_back(static_cast<char16_t>(point));
     } else {
@@ -47,8 +33,8 @@ std::optional<SecretUnits> utf16_from_utf8(std::string_view text) {
       units.push_back(static_cast<char16_t>(0xD800 + (point >> 10)));
       units.push_back(static_cast<char16_t>(0xDC00 + (point & 0x3FF)));
     }
-    i += length;
-  }
+  });
+  if (!valid) return std::nullopt;
   return units;
 }
 

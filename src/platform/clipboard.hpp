@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
+
 namespace mirelon_dalnik::platform {
 
 inline constexpr int CLIPBOARD_OPEN_ATTEMPTS = 6;
@@ -25,7 +27,8 @@ inline constexpr std::string_view CLIPBOARD_NO_TEXT =
 std::string clipboard_unknown_error(std::string_view description);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool valid_utf8(std::string_view text);
+
+using mirelon_dalnik::valid_utf8;
 
 class ClipboardService {
  public:
