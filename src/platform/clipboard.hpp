@@ -27,7 +27,6 @@ inline constexpr std::string_view CLIPBOARD_NO_TEXT =
 std::string clipboard_unknown_error(std::string_view description);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-
 using mirelon_dalnik::valid_utf8;
 
 class ClipboardService {
