@@ -15,8 +15,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Static runtime: the executables import only system DLLs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# Static runtime: the executables import only system DLLs. GCC 12's libstdc++ for mingw also
+# defines the C++23 inline std::type_info::operator== out of line (GCC PR 110572); both copies
+# are the same code, so the linker may keep either.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # Debian ships no /usr/bin/wine64; the 64-bit loader lives here (`wine` is only a wrapper).
 find_program(DALNIK_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
