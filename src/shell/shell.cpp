@@ -395,7 +395,12 @@ bool is_valid_event_name(std::string_view name) {
 Result AppHandle::emit(std::string_view event, std::string payload_json) const {
   if (!is_valid_event_name(event)) return std::unexpected("invalid event name: " + std::string(event));
   std::vector<std::function<void(const std::string&)>> local;
-  std::vector<std::pair<std::shared_ptr<NativeWindow>, std::string>> deliveries;
+  struct Delivery {
+    std::shared_ptr<NativeWindow> window;
+    std::uint64_t handler;
+    std::string event_json;
+  };
+  std::vector<Delivery> deliveries;
   {
     std::lock_guard lock(core_->mutex);
     auto [begin, end] = core_->local_listeners.equal_range(event);
@@ -406,15 +411,14 @@ Result AppHandle::emit(std::string_view event, std::string payload_json) const {
         if (window->label() != listener.window_label) continue;
         std::string body = "{\"event\":" + json::quote(event) + ",\"id\":" + std::to_string(listener.event_id) +
                            ",\"payload\":" + payload_json + "}";
-        deliveries.emplace_back(window->native, std::to_string(listener.handler) + "\n" + body);
+        deliveries.push_back({window->native, listener.handler, std::move(body)});
       }
     }
   }
   for (auto& handler : local) handler(payload_json);
-  for (auto& [native, packed] : deliveries) {
-    core_->backend->post([native = native, packed = std::move(packed)] {
-      auto split = packed.find('\n');
-      native->deliver_event(std::stoull(packed.substr(0, split)), packed.substr(split + 1));
+  for (auto& delivery : deliveries) {
+    core_->backend->post([delivery = std::move(delivery)] {
+      delivery.window->deliver_event(delivery.handler, delivery.event_json);
     });
   }
   return {};
