@@ -103,13 +103,19 @@ PICTURES = {
 }
 
 
-def main(argv):
+def write_pictures(pictures, argv):
+    """Draws each picture of `pictures` (file name -> drawing function) into the folder given as
+    the first argument, or beside this script."""
     out_dir = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent
     out_dir.mkdir(parents=True, exist_ok=True)
-    for name, draw in PICTURES.items():
+    for name, draw in pictures.items():
         canvas = draw()
         (out_dir / name).write_bytes(png(canvas.width, canvas.height, canvas.rgba()))
     return 0
+
+
+def main(argv):
+    return write_pictures(PICTURES, argv)
 
 
 if __name__ == "__main__":

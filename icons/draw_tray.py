@@ -16,7 +16,7 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from draw_icons import Canvas, png  # noqa: E402
+from draw_icons import Canvas, write_pictures  # noqa: E402
 
 OFF_WHITE = (250, 248, 245, 255)
 ORANGE_RED = (245, 97, 56, 255)
@@ -69,12 +69,7 @@ PICTURES = {
 
 
 def main(argv):
-    out_dir = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent
-    out_dir.mkdir(parents=True, exist_ok=True)
-    for name, draw in PICTURES.items():
-        canvas = draw()
-        (out_dir / name).write_bytes(png(canvas.width, canvas.height, canvas.rgba()))
-    return 0
+    return write_pictures(PICTURES, argv)
 
 
 if __name__ == "__main__":
