@@ -1,0 +1,1 @@
+#include "platform/windows/audio_capture_wasapi.hpp"

@@ -1,0 +1,1 @@
+#include "platform/windows/clipboard_win32.hpp"

@@ -1,0 +1,1 @@
+#include "platform/windows/folders_win32.hpp"

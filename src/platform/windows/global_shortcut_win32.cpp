@@ -1,0 +1,1 @@
+#include "platform/windows/global_shortcut_win32.hpp"

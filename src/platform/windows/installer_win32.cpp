@@ -1,0 +1,1 @@
+#include "platform/windows/installer_win32.hpp"

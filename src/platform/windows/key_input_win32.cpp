@@ -1,0 +1,1 @@
+#include "platform/windows/key_input_win32.hpp"

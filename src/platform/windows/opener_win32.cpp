@@ -1,0 +1,1 @@
+#include "platform/windows/opener_win32.hpp"

@@ -1,0 +1,1 @@
+#include "platform/windows/tray_win32.hpp"
