@@ -34,7 +34,9 @@ std::expected<bool, std::string> RegistryLaunchAtLogin::startup_launch_enabled()
 std::expected<void, std::string> RegistryLaunchAtLogin::enable_startup_launch() {
   auto run = registry_->open_key(STARTUP_RUN_KEY, RegistryAccess::write);
   if (!run) return std::unexpected(std::move(run.error().text));
-  if (auto set = (*run)->set_string_value(value_name_, executable_ + " "); !set)
+  // Quoted: Windows splits an unquoted path at its first blank and would start
+  // "C:\Program.exe" for a program under "C:\Program Files" if such a file existed.
+  if (auto set = (*run)->set_string_value(value_name_, "\"" + executable_ + "\" "); !set)
     return std::unexpected(std::move(set.error().text));
 
   auto approvals = registry_->open_key(STARTUP_APPROVED_KEY, RegistryAccess::write);

@@ -77,7 +77,7 @@ bool startup_approved(std::span<const std::uint8_t> data);
 class RegistryLaunchAtLogin final : public LaunchAtLogin {
  public:
   // `value_name` names the value in both keys; `executable` is the full path of the running
-  // executable, written without quotes and followed by one blank (no launch arguments).
+  // executable, written in quotes and followed by one blank (no launch arguments).
   RegistryLaunchAtLogin(std::shared_ptr<UserRegistry> registry, std::string value_name, std::string executable);
 
   // Registered (a string value under the Run key; its content is not compared) and approved.

@@ -107,7 +107,7 @@ TEST_F(RegistryRuleTest, EnableWritesTheRunStringAndTheApproval) {
   auto run = stored(RUN_KEY);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->type, static_cast<DWORD>(REG_SZ));
-  std::wstring expected = L"C:\\Program Files\\Mirelon Dalnik\\mirelon-dalnik.exe ";
+  std::wstring expected = L"\"C:\\Program Files\\Mirelon Dalnik\\mirelon-dalnik.exe\" ";
   auto* bytes = reinterpret_cast<const BYTE*>(expected.c_str());
   EXPECT_EQ(run->data, std::vector<BYTE>(bytes, bytes + (expected.size() + 1) * sizeof(wchar_t)));
   auto approval = stored(APPROVED_KEY);

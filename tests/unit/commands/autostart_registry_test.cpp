@@ -88,11 +88,11 @@ TEST_F(RegistryRule, ARunKeyThatCannotBeOpenedIsAnError) {
   EXPECT_EQ(service.startup_launch_enabled(), std::unexpected(registry_access_denied().text));
 }
 
-TEST_F(RegistryRule, EnablingWritesThePathWithOneBlankAndTheApproval) {
+TEST_F(RegistryRule, EnablingWritesTheQuotedPathWithOneBlankAndTheApproval) {
   registry->create_key(std::string(STARTUP_APPROVED_KEY));
   set_approval(binary(std::vector<std::uint8_t>(12, 0x07)));
   ASSERT_TRUE(service.enable_startup_launch());
-  std::string command = std::string(EXE) + " ";
+  std::string command = "\"" + std::string(EXE) + "\" ";
   EXPECT_EQ(run_value(), (RegistryValue{RegistryType::sz, {command.begin(), command.end()}}));
   EXPECT_EQ(approval(), approved_on());
   EXPECT_EQ(service.startup_launch_enabled(), true);
