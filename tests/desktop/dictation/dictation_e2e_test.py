@@ -48,6 +48,9 @@ HOSTS_FILE = "/etc/hosts"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MAIN_TITLE = "Mirelon Dalnik"
 HUD_TITLE = "Shell App"
+HUD_SIZE = (360, 64)
+HUD_BOTTOM_MARGIN = 48
+SCREEN_SIZE = (1920, 1080)  # the session's Xvfb screen
 FIELD_TITLE = "paste target"
 TOKEN = "e2e-device-token"
 TRANSCRIPT = "hello from dalnik"
@@ -314,6 +317,21 @@ class Desktop:
         out = run("xdotool", "getwindowfocus", env=self.env)
         return int(out.stdout) if out.returncode == 0 and out.stdout.strip().isdigit() else None
 
+    def check_hud_placement(self, hud, program_gone):
+        """Bottom centre of the screen, HUD_BOTTOM_MARGIN above its edge, without taking the focus."""
+        def geometry():
+            text = run("xwininfo", "-id", str(hud), env=self.env).stdout
+            field = lambda name: int(re.search(rf"{name}:\s+(-?\d+)", text).group(1))
+            return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+        expected = ((SCREEN_SIZE[0] - HUD_SIZE[0]) // 2, SCREEN_SIZE[1] - HUD_SIZE[1] - HUD_BOTTOM_MARGIN) + HUD_SIZE
+        # The window manager may place the window a moment after it is mapped.
+        try:
+            wait_for("the HUD at the bottom centre", lambda: geometry() == expected, program_gone)
+        except Failure as failure:
+            raise Failure(f"{failure}: x, y, width, height are {geometry()}, expected {expected}")
+        check(self.focused() == self.field_window, "the HUD took the keyboard focus")
+
     def xdotool(self, *argv):
         done = run("xdotool", *argv, env=self.env)
         check(done.returncode == 0, f"xdotool {' '.join(argv)}: {done.stderr.strip()}")
@@ -344,8 +362,10 @@ class Desktop:
         self.xdotool("keydown", "ctrl+space")
         try:
             # The HUD shows once the microphone is open.
-            wait_for("the HUD while the hotkey is held", lambda: self.windows(program.pid, HUD_TITLE, True),
-                     program_gone)
+            huds = wait_for("the HUD while the hotkey is held", lambda: self.windows(program.pid, HUD_TITLE, True),
+                            program_gone)
+            check(len(huds) == 1, f"expected one HUD window, found {huds}")
+            self.check_hud_placement(huds[0], program_gone)
             played = run("paplay", "-d", "mic", tone, env=self.env, timeout=WAIT)
             check(played.returncode == 0, f"paplay: {played.stderr.strip()}")
         finally:
