@@ -1,1 +1,256 @@
 #include "platform/windows/global_shortcut_win32.hpp"
+
+#include <windows.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <utility>
+
+#include "base/thread.hpp"
+#include "platform/windows/win32_text.hpp"
+
+namespace mirelon_dalnik::platform {
+namespace {
+
+using windows::system_error_text;
+
+constexpr std::string_view SERVICE_CLOSED = "the hotkey window has closed";
+constexpr wchar_t WINDOW_CLASS[] = L"MirelonDalnikHotkeyWindow";
+
+// Private messages of the hotkey window; lParam points at a Request of the sending thread.
+constexpr UINT GRAB_MESSAGE = WM_APP + 1;
+constexpr UINT UNGRAB_MESSAGE = WM_APP + 2;
+constexpr UINT STOP_MESSAGE = WM_APP + 3;
+
+// Identifiers an application may give RegisterHotKey.
+constexpr int LAST_HOTKEY_ID = 0xBFFF;
+
+constexpr std::pair<Key, UINT> NAMED_VIRTUAL_KEYS[] = {
+    {Key::Space, VK_SPACE},
+    {Key::Enter, VK_RETURN},
+    {Key::Tab, VK_TAB},
+    {Key::Escape, VK_ESCAPE},
+    {Key::Backspace, VK_BACK},
+    {Key::Delete, VK_DELETE},
+    {Key::Insert, VK_INSERT},
+    {Key::Home, VK_HOME},
+    {Key::End, VK_END},
+    {Key::PageUp, VK_PRIOR},
+    {Key::PageDown, VK_NEXT},
+    {Key::Up, VK_UP},
+    {Key::Down, VK_DOWN},
+    {Key::Left, VK_LEFT},
+    {Key::Right, VK_RIGHT},
+    // The punctuation keys by their place on the US layout.
+    {Key::Minus, VK_OEM_MINUS},
+    {Key::Equal, VK_OEM_PLUS},
+    {Key::Comma, VK_OEM_COMMA},
+    {Key::Period, VK_OEM_PERIOD},
+    {Key::Slash, VK_OEM_2},
+    {Key::Semicolon, VK_OEM_1},
+    {Key::Quote, VK_OEM_7},
+    {Key::BracketLeft, VK_OEM_4},
+    {Key::BracketRight, VK_OEM_6},
+    {Key::Backslash, VK_OEM_5},
+    {Key::Backquote, VK_OEM_3},
+    {Key::PrintScreen, VK_SNAPSHOT},
+    {Key::Pause, VK_PAUSE},
+};
+
+UINT virtual_key(Key key) {
+  auto n = static_cast<UINT>(key);
+  if (key <= Key::Z) return 'A' + (n - static_cast<UINT>(Key::A));
+  if (key <= Key::Digit9) return '0' + (n - static_cast<UINT>(Key::Digit0));
+  if (key <= Key::F24) return VK_F1 + (n - static_cast<UINT>(Key::F1));
+  for (auto [named, vk] : NAMED_VIRTUAL_KEYS)
+    if (named == key) return vk;
+  return 0;
+}
+
+UINT modifier_flags(const Modifiers& m) {
+  return (m.ctrl ? MOD_CONTROL : 0u) | (m.shift ? MOD_SHIFT : 0u) | (m.alt ? MOD_ALT : 0u) | (m.super ? MOD_WIN : 0u);
+}
+
+struct Request {
+  const Accelerator& accelerator;
+  std::expected<void, std::string> result = std::unexpected(std::string(SERVICE_CLOSED));
+};
+
+// What the window procedure works on; touched only on the window's thread.
+struct Hotkeys {
+  explicit Hotkeys(ShortcutBackend::PressSink sink) : pressed(std::move(sink)) {}
+
+  ShortcutBackend::PressSink pressed;
+  std::map<int, Accelerator> grabs;  // hotkey identifier → combination
+
+  std::expected<void, std::string> grab(HWND window, const Accelerator& accelerator) {
+    int id = 1;
+    for (const auto& [taken, grabbed] : grabs) {
+      if (grabbed == accelerator) return {};  // one window cannot register a combination twice
+      if (taken == id) ++id;
+    }
+    if (id > LAST_HOTKEY_ID) return std::unexpected(system_error_text(ERROR_TOO_MANY_NAMES));
+    if (!RegisterHotKey(window, id, modifier_flags(accelerator.modifiers) | MOD_NOREPEAT,
+                        virtual_key(accelerator.key))) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HOTKEY_ALREADY_REGISTERED) return std::unexpected(already_registered_text(accelerator));
+      return std::unexpected(system_error_text(code));
+    }
+    grabs.emplace(id, accelerator);
+    return {};
+  }
+
+  std::expected<void, std::string> ungrab(HWND window, const Accelerator& accelerator) {
+    for (auto it = grabs.begin(); it != grabs.end(); ++it) {
+      if (it->second != accelerator) continue;
+      int id = it->first;
+      grabs.erase(it);
+      if (!UnregisterHotKey(window, id)) return std::unexpected(system_error_text(GetLastError()));
+      return {};
+    }
+    return {};
+  }
+
+  void hotkey(int id) {
+    auto found = grabs.find(id);
+    if (found == grabs.end()) return;
+    // A copy: the report may end the service, and with it this map.
+    Accelerator accelerator = found->second;
+    pressed(accelerator);
+  }
+
+  void stop(HWND window) {
+    for (const auto& [id, accelerator] : grabs) UnregisterHotKey(window, id);
+    grabs.clear();
+    DestroyWindow(window);
+    PostQuitMessage(0);
+  }
+};
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* hotkeys = reinterpret_cast<Hotkeys*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (hotkeys) {
+    switch (message) {
+      case WM_HOTKEY:
+        hotkeys->hotkey(static_cast<int>(wparam));
+        return 0;
+      case GRAB_MESSAGE: {
+        auto* request = reinterpret_cast<Request*>(lparam);
+        request->result = hotkeys->grab(window, request->accelerator);
+        return 0;
+      }
+      case UNGRAB_MESSAGE: {
+        auto* request = reinterpret_cast<Request*>(lparam);
+        request->result = hotkeys->ungrab(window, request->accelerator);
+        return 0;
+      }
+      case STOP_MESSAGE:
+        hotkeys->stop(window);
+        return 0;
+      default:
+        break;
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::expected<void, std::string> register_window_class() {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = WINDOW_CLASS;
+  // Every backend of the process shares the class.
+  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return std::unexpected(system_error_text(GetLastError()));
+  return {};
+}
+
+// The window's thread: creates the window, reports it, and pumps its messages until stopped.
+void run_window(std::shared_ptr<Hotkeys> hotkeys, std::promise<std::expected<HWND, std::string>>& ready) {
+  if (auto registered = register_window_class(); !registered) {
+    ready.set_value(std::unexpected("cannot make the hotkey window: " + registered.error()));
+    return;
+  }
+  HWND window =
+      CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
+  if (!window) {
+    ready.set_value(std::unexpected("cannot make the hotkey window: " + system_error_text(GetLastError())));
+    return;
+  }
+  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(hotkeys.get()));
+  ready.set_value(window);
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+}
+
+class Win32ShortcutBackend : public ShortcutBackend {
+ public:
+  ~Win32ShortcutBackend() override { shutdown(); }
+
+  void start(PressSink pressed) override {
+    auto hotkeys = std::make_shared<Hotkeys>(std::move(pressed));
+    auto ready = std::make_shared<std::promise<std::expected<HWND, std::string>>>();
+    auto window = ready->get_future();
+    // The thread keeps the window's state alive, so it may end after this backend is gone.
+    auto thread = try_spawn_thread([hotkeys, ready] { run_window(hotkeys, *ready); });
+    if (!thread) {
+      unavailable_ = "cannot start the hotkey window thread: " + thread.error();
+      return;
+    }
+    auto made = window.get();
+    if (!made) {
+      thread->join();
+      unavailable_ = std::move(made.error());
+      return;
+    }
+    thread_ = std::move(*thread);
+    window_ = *made;
+    window_thread_ = GetWindowThreadProcessId(window_, nullptr);
+  }
+
+  std::expected<void, std::string> grab(const Accelerator& accelerator) override {
+    return call(GRAB_MESSAGE, accelerator);
+  }
+
+  std::expected<void, std::string> ungrab(const Accelerator& accelerator) override {
+    return call(UNGRAB_MESSAGE, accelerator);
+  }
+
+  bool is_key_down(Key key) override {
+    if (!window_ || stopped_) return false;
+    return (GetAsyncKeyState(static_cast<int>(virtual_key(key))) & 0x8000) != 0;
+  }
+
+  void shutdown() override {
+    if (!window_ || stopped_.exchange(true)) return;
+    // Sent, so the hotkeys are released when this returns.
+    SendMessageW(window_, STOP_MESSAGE, 0, 0);
+    // The last handle of the service may be dropped on the window's own thread (inside a press
+    // report); that thread then ends by itself after the report.
+    if (GetCurrentThreadId() != window_thread_) thread_.join();
+  }
+
+ private:
+  std::expected<void, std::string> call(UINT message, const Accelerator& accelerator) {
+    if (!window_) return std::unexpected(unavailable_);
+    if (stopped_) return std::unexpected(std::string(SERVICE_CLOSED));
+    // Runs the request on the window's thread (at once when that is the calling thread).
+    Request request{accelerator};
+    SendMessageW(window_, message, 0, reinterpret_cast<LPARAM>(&request));
+    return std::move(request.result);
+  }
+
+  HWND window_ = nullptr;
+  DWORD window_thread_ = 0;
+  Thread thread_;
+  std::string unavailable_ = "the hotkey service has not started";
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<ShortcutBackend> make_win32_shortcut_backend() { return std::make_shared<Win32ShortcutBackend>(); }
+
+}  // namespace mirelon_dalnik::platform
