@@ -1,1 +1,78 @@
 #include "platform/windows/folders_win32.hpp"
+
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/windows/win32_text.hpp"
+
+namespace mirelon_dalnik::platform::windows {
+namespace {
+
+constexpr std::string_view NO_ROAMING_FOLDER = "no roaming application-data folder: ";
+constexpr std::string_view NO_TEMP_FOLDER = "no temporary folder: ";
+constexpr std::string_view NO_EXECUTABLE_PATH = "no path of the running program: ";
+// Beyond the longest path the system accepts (32,767 UTF-16 units).
+constexpr DWORD PATH_UNITS_MAX = 32768;
+
+struct TaskMemDeleter {
+  void operator()(wchar_t* text) const { CoTaskMemFree(text); }
+};
+
+std::filesystem::path without_trailing_separator(std::filesystem::path path) {
+  // "C:\" keeps its separator: it is the root, not a trailing one.
+  if (path.has_relative_path() && !path.has_filename()) path = path.parent_path();
+  return path;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> roaming_app_data_dir() {
+  wchar_t* found = nullptr;
+  HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &found);
+  // The caller frees the buffer even when the call fails.
+  std::unique_ptr<wchar_t, TaskMemDeleter> owned(found);
+  if (FAILED(result)) {
+    // A system error wrapped in an HRESULT is told by its own number.
+    auto code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result) : static_cast<DWORD>(result);
+    return std::unexpected(std::string(NO_ROAMING_FOLDER) + system_error_text(code));
+  }
+  auto text = to_utf8(found);
+  if (!text) return std::unexpected(std::string(NO_ROAMING_FOLDER) + "the path is not valid UTF-16");
+  return std::move(*text);
+}
+
+std::expected<std::filesystem::path, std::string> temp_folder() {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  // The folder may be renamed between two calls: ask until the answer fits.
+  for (;;) {
+    DWORD units = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (units == 0) return std::unexpected(std::string(NO_TEMP_FOLDER) + system_error_text(GetLastError()));
+    if (units < buffer.size()) {
+      buffer.resize(units);
+      return without_trailing_separator(std::filesystem::path(buffer));
+    }
+    buffer.resize(units);  // the size needed, its terminator included
+  }
+}
+
+std::expected<std::filesystem::path, std::string> executable_path() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD units = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (units == 0) return std::unexpected(std::string(NO_EXECUTABLE_PATH) + system_error_text(GetLastError()));
+    // A result that fills the buffer was cut short.
+    if (units < buffer.size()) {
+      buffer.resize(units);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= PATH_UNITS_MAX)
+      return std::unexpected(std::string(NO_EXECUTABLE_PATH) + system_error_text(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(std::min<std::size_t>(buffer.size() * 2, PATH_UNITS_MAX));
+  }
+}
+
+}  // namespace mirelon_dalnik::platform::windows
