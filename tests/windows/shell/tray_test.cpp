@@ -120,7 +120,7 @@ TEST(TrayIconTest, TaskbarCreatedAddsTheIconAgain) {
 }
 
 // A click on the icon as the notification area reports it, and the menu driven with the keyboard
-// from another thread as a user would: Up selects the last item, Enter chooses it.
+// from another thread: Up selects the last item, Enter chooses it.
 struct Click {
   const char* name;
   UINT mouse_message;
@@ -131,15 +131,27 @@ void PrintTo(const Click& click, std::ostream* out) { *out << click.name; }
 
 class TrayMenuTest : public testing::TestWithParam<Click> {};
 
-void press(WORD key) {
-  INPUT inputs[2] = {};
-  for (auto& input : inputs) {
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = key;
-    input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(key, MAPVK_VK_TO_VSC));
-  }
-  inputs[1].ki.dwFlags = KEYEVENTF_KEYUP;
-  SendInput(2, inputs, sizeof(INPUT));
+// The popup menu that the UI thread shows, if any: the thread's own, so tests running beside
+// this one cannot interfere.
+HWND shown_popup(DWORD ui_thread) {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      ui_thread,
+      [](HWND window, LPARAM result) {
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (std::wstring_view(name) != L"#32768" || !IsWindowVisible(window)) return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// Into the UI thread's queue, where the menu's loop reads its keys.
+void press(HWND popup, WORD key) {
+  PostMessageW(popup, WM_KEYDOWN, key, 1);
+  PostMessageW(popup, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
 }
 
 struct ShownMenu {
@@ -166,10 +178,7 @@ TEST_P(TrayMenuTest, TheChosenItemReachesTheHandlerOnTheUiThread) {
   std::atomic<bool> gave_up = false;
   std::thread user([&] {
     HWND popup = nullptr;
-    menu_seen = test::wait_until([&] {
-      popup = FindWindowW(L"#32768", nullptr);
-      return popup && IsWindowVisible(popup);
-    });
+    menu_seen = test::wait_until([&] { return (popup = shown_popup(ui_thread)) != nullptr; });
     if (menu_seen) {
       if (auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0))) {
         shown.items = GetMenuItemCount(menu);
@@ -180,8 +189,8 @@ TEST_P(TrayMenuTest, TheChosenItemReachesTheHandlerOnTheUiThread) {
         }
         shown.second_grayed = GetMenuState(menu, 1, MF_BYPOSITION) & MF_GRAYED;
       }
-      press(VK_UP);
-      press(VK_RETURN);
+      press(popup, VK_UP);
+      press(popup, VK_RETURN);
       if (test::wait_until([&] { return handled.load(); })) return;
     }
     // Ends a menu that is still open and wakes the loop below.
