@@ -57,7 +57,7 @@ class Win32Tray {
   virtual HWND window() const = 0;
 };
 
-// Adds the icon to the notification area.
+// Adds the icon to the notification area; fails when none takes it (no taskbar running yet).
 std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const TraySpec& spec,
                                                                       TrayMenuHandler on_menu);
 
