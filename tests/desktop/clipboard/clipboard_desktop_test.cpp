@@ -156,9 +156,12 @@ std::unique_ptr<Child> xclip_owning(const std::string& bytes, const std::string&
   write_file(file, bytes);
   auto xclip = std::make_unique<Child>(
       std::vector<std::string>{"xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i", file.string()});
+  // Until xclip answers: it offers no TIMESTAMP, this process's own owner does. Looking for the
+  // target alone would accept our owner still serving the text of the last paste.
   EXPECT_TRUE(await([&] {
     auto targets = clipboard_as("TARGETS");
-    return targets.ok && targets.bytes.find(target) != std::string::npos;
+    return targets.ok && targets.bytes.find(target) != std::string::npos &&
+           targets.bytes.find("TIMESTAMP") == std::string::npos;
   })) << "xclip did not take the clipboard";
   return xclip;
 }
