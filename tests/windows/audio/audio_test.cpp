@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/windows/audio_capture_wasapi.hpp"
+#include "wine_path.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -36,13 +37,7 @@ constexpr float TONE_AMPLITUDE = 0.5f;
 
 std::wstring wide(std::string_view ascii) { return {ascii.begin(), ascii.end()}; }
 
-// A Linux path as Windows programs under Wine reach it.
-std::wstring windows_path(std::string_view linux_path) {
-  std::wstring path = L"Z:" + wide(linux_path);
-  for (auto& c : path)
-    if (c == L'/') c = L'\\';
-  return path;
-}
+using mirelon_dalnik::test::wine_path;
 
 // Wine starts ELF programs it is asked to start, with the caller's environment, but gives no
 // handle to wait on: tests await what the program does instead. The program runs through sh with
@@ -279,7 +274,7 @@ class ToneCaptureTest : public WasapiCaptureTest, public testing::WithParamInter
 TEST_P(ToneCaptureTest, CapturesAToneFromTheSink) {
   const SampleKind kind = GetParam();
   const std::string tone = std::string(AUDIO_TEST_BINARY_DIR) + "/tone-" + process_tag() + ".wav";
-  ASSERT_NO_FATAL_FAILURE(write_tone(windows_path(tone), format_.sample_rate, 2.0));
+  ASSERT_NO_FATAL_FAILURE(write_tone(wine_path(tone), format_.sample_rate, 2.0));
 
   Recorder recorder(format_.channels);
   auto stream = open_started(recorder, kind);
@@ -307,7 +302,7 @@ TEST_P(ToneCaptureTest, CapturesAToneFromTheSink) {
     return onset < seen.mono.size() && seen.mono.size() >= onset + skip + span;
   });
   service_->close_capture_stream(std::move(stream));
-  DeleteFileW(windows_path(tone).c_str());
+  DeleteFileW(wine_path(tone).c_str());
   ASSERT_TRUE(heard) << "no tone arrived";
 
   const auto seen = recorder.seen();
@@ -405,7 +400,7 @@ TEST(WasapiNoDeviceTest, AProcessWithoutTheSoundServerFindsNoDevice) {
   for (const auto& c : cases) {
     const std::string result =
         std::string(AUDIO_TEST_BINARY_DIR) + "/peer-" + process_tag() + "-" + (*c.environment ? "none" : "device");
-    const std::wstring result_path = windows_path(result);
+    const std::wstring result_path = wine_path(result);
     DeleteFileW(result_path.c_str());
     const std::wstring event_name = L"Local\\dalnik-audio-peer-" + std::to_wstring(GetCurrentProcessId());
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());

@@ -1,17 +1,12 @@
 #include "peer_process.hpp"
 
-#include <string_view>
+#include "wine_path.hpp"
 
 namespace mirelon_dalnik::platform::testing_peer {
 namespace {
 
 // The peer sits beside the test; CMake names it by its Linux path, which Wine sees under Z:.
-std::wstring peer_path() {
-  std::string_view linux_path = INPUT_PEER_PATH;
-  std::wstring path = L"Z:";
-  for (char c : linux_path) path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-  return path;
-}
+std::wstring peer_path() { return mirelon_dalnik::test::wine_path(INPUT_PEER_PATH); }
 
 }  // namespace
 

@@ -12,17 +12,15 @@
 #include <thread>
 
 #include "peer_support.hpp"
+#include "wine_path.hpp"
 
 namespace mirelon_dalnik::platform::test {
 
 // Generous: the CI machine has two loaded cores and Wine starts programs slowly.
 inline constexpr DWORD WAIT_LIMIT_MS = 120'000;
 
-// Linux paths are reachable under Wine through drive Z.
 inline std::filesystem::path windows_path(std::string_view linux_path) {
-  std::wstring path = L"Z:";
-  for (char c : linux_path) path.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
-  return std::filesystem::path(path);
+  return mirelon_dalnik::test::wine_path(linux_path);
 }
 
 // Waits until `done` holds or the limit passes; true if it held.
