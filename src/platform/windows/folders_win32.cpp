@@ -46,17 +46,9 @@ std::expected<std::string, std::string> roaming_app_data_dir() {
 }
 
 std::expected<std::filesystem::path, std::string> temp_folder() {
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  // The folder may be renamed between two calls: ask until the answer fits.
-  for (;;) {
-    DWORD units = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (units == 0) return std::unexpected(std::string(NO_TEMP_FOLDER) + system_error_text(GetLastError()));
-    if (units < buffer.size()) {
-      buffer.resize(units);
-      return without_trailing_separator(std::filesystem::path(buffer));
-    }
-    buffer.resize(units);  // the size needed, its terminator included
-  }
+  auto folder = sized_text([](wchar_t* buffer, DWORD units) { return GetTempPathW(units, buffer); });
+  if (!folder) return std::unexpected(std::string(NO_TEMP_FOLDER) + system_error_text(GetLastError()));
+  return without_trailing_separator(std::filesystem::path(*folder));
 }
 
 std::expected<std::filesystem::path, std::string> executable_path() {

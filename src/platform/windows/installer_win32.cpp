@@ -37,16 +37,10 @@ class Win32InstallerService final : public InstallerService {
 
   // An empty value names no folder: msiexec is then found on the search path.
   std::optional<std::string> system_root() const override {
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD units = GetEnvironmentVariableW(L"SYSTEMROOT", buffer.data(), static_cast<DWORD>(buffer.size()));
-      if (units == 0) return std::nullopt;
-      if (units < buffer.size()) {
-        buffer.resize(units);
-        return to_utf8(buffer);
-      }
-      buffer.resize(units);  // the size needed, its terminator included
-    }
+    auto root = windows::sized_text(
+        [](wchar_t* buffer, DWORD units) { return GetEnvironmentVariableW(L"SYSTEMROOT", buffer, units); });
+    if (!root) return std::nullopt;
+    return to_utf8(*root);
   }
 
   // The system's own split of the command line, the rules every C runtime follows.
