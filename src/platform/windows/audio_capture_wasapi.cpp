@@ -26,6 +26,7 @@
 
 #include "base/fatal.hpp"
 #include "base/thread.hpp"
+#include "platform/windows/com_scope.hpp"
 #include "platform/windows/win32_text.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -39,21 +40,10 @@ using windows::system_error_text;
 constexpr DWORD PROBE_INTERVAL_MS = 1000;
 constexpr WORD EXTENSIBLE_EXTRA_BYTES = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
 
-// COM on the calling thread for the length of one operation, balanced on return.
-class ComScope {
+// Every operation and the worker use the multithreaded apartment.
+class ComScope : public windows::ComScope {
  public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  // A thread that already lives in a single-threaded apartment keeps it; COM works there too.
-  bool usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
-  HRESULT result() const { return result_; }
-
- private:
-  HRESULT result_;
+  ComScope() : windows::ComScope(COINIT_MULTITHREADED) {}
 };
 
 // Devices and streams hold COM objects between calls from threads that each end their own COM

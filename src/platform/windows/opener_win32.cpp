@@ -1,9 +1,9 @@
 #include "platform/windows/opener_win32.hpp"
 
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
+#include "platform/windows/com_scope.hpp"
 #include "platform/windows/win32_text.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -36,21 +36,6 @@ DWORD error_code_of(INT_PTR result) {
   }
 }
 
-// The shell may hand the request to extensions that need COM on this thread.
-class ComScope {
- public:
-  ComScope() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  // A thread already in another apartment keeps it, and is not ours to leave.
-  ~ComScope() {
-    if (SUCCEEDED(result_)) CoUninitialize();
-  }
-
- private:
-  HRESULT result_;
-};
-
 class Win32UrlOpener final : public UrlOpener {
  public:
   std::expected<void, std::string> open_in_browser(std::string_view url) override {
@@ -68,7 +53,8 @@ class Win32UrlOpener final : public UrlOpener {
 namespace windows {
 
 std::expected<void, std::string> shell_open(const std::wstring& file, const std::wstring* parameters) {
-  ComScope com;
+  // The shell may hand the request to extensions that need COM on this thread.
+  ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", file.c_str(),
                                                         parameters ? parameters->c_str() : nullptr, nullptr,
                                                         SW_SHOWNORMAL));
