@@ -233,10 +233,15 @@ std::string get_prefs(const shell::AppHandle& app) {
 }
 
 std::expected<void, std::string> set_prefs(const shell::AppHandle& app, std::string hotkey, bool sounds) {
-  // A refused hotkey changes nothing else; apply_hotkey has already dropped the old one.
+  // All or nothing: a refused hotkey or a file that cannot be written leaves the hotkey in
+  // effect, the file and the stored preferences as they were.
+  const auto in_effect = registered_hotkeys(app);
   if (auto applied = apply_hotkey(app, hotkey); !applied) return applied;
   Prefs prefs{std::move(hotkey), sounds};
-  (void)write_prefs_file(prefs_path(app), prefs);
+  if (auto written = write_prefs_file(prefs_path(app), prefs); !written) {
+    restore_hotkeys(app, in_effect);
+    return written;
+  }
   *app_state(app)->prefs.lock_checked("prefs") = std::move(prefs);
   return {};
 }

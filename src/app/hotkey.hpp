@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/global_shortcut.hpp"
 #include "shell/shell.hpp"
@@ -36,8 +37,14 @@ class GlobalShortcutPlugin : public shell::Plugin {
 std::shared_ptr<GlobalShortcutPlugin> make_global_shortcut_plugin(std::shared_ptr<platform::ShortcutBackend> backend,
                                                                   ShortcutHandler handler);
 
-// UI thread. Unregisters every hotkey, then registers `text`. Errors: BAD_HOTKEY followed by the
-// text when it does not parse, or the service's refusal; either way no hotkey is active after.
+// UI thread. Makes `text` the only registered hotkey. Errors: BAD_HOTKEY followed by the text when
+// it does not parse, and nothing is touched; or the service's refusal, and the hotkey registered
+// before is registered again, so that dictation keeps working with it.
 std::expected<void, std::string> apply_hotkey(const shell::AppHandle& app, std::string_view text);
+
+// UI thread. What is registered now, and putting it back in place of whatever is registered then:
+// for a change whose later step fails after apply_hotkey succeeded.
+std::vector<platform::Accelerator> registered_hotkeys(const shell::AppHandle& app);
+void restore_hotkeys(const shell::AppHandle& app, const std::vector<platform::Accelerator>& accelerators);
 
 }  // namespace mirelon_dalnik::app

@@ -15,6 +15,8 @@ namespace mirelon_dalnik::app {
 inline constexpr std::string_view PREFS_FILE = "prefs.json";
 inline constexpr std::string_view DEFAULT_HOTKEY = "ctrl+space";
 inline constexpr std::string_view APP_FOLDER_NAME = "mirelon-dalnik";
+// Followed by the system's reason, for example "No space left on device".
+inline constexpr std::string_view PREFS_NOT_SAVED = "The settings could not be saved: ";
 
 struct Prefs {
   std::string hotkey;
@@ -42,7 +44,8 @@ std::optional<Prefs> parse_prefs(std::string_view bytes);
 std::string prefs_file_bytes(const Prefs& prefs);
 void prefs_to_json(const Prefs& prefs, std::string& writer);
 
-// Writes the whole file in place (created or truncated); false on any failure.
-bool write_prefs_file(const std::filesystem::path& path, const Prefs& prefs);
+// Replaces the whole file at once: a failure, or the end of the process at any moment, leaves the
+// old file whole. The error is PREFS_NOT_SAVED followed by the system's reason.
+std::expected<void, std::string> write_prefs_file(const std::filesystem::path& path, const Prefs& prefs);
 
 }  // namespace mirelon_dalnik::app

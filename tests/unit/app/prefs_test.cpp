@@ -1,16 +1,25 @@
 #include "app/prefs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 namespace mirelon_dalnik::app {
 namespace {
@@ -107,16 +116,19 @@ using PrefsFile = TempDir;
 TEST_F(PrefsFile, WritesExactBytesAndReadsThemBack) {
   const fs::path path = dir_ / "prefs.json";
   for (const Prefs& p : {prefs("a\"b\nc", false), prefs("f9", true), default_prefs()}) {
-    ASSERT_TRUE(write_prefs_file(path, p));
+    ASSERT_TRUE(write_prefs_file(path, p).has_value());
     EXPECT_EQ(read(path), prefs_file_bytes(p));
     EXPECT_EQ(read_prefs_file(path), p);
   }
-  EXPECT_EQ(fs::file_size(path), 46u);  // a longer file was truncated in place
+  EXPECT_EQ(fs::file_size(path), 46u);  // a longer file was replaced
+  EXPECT_EQ(listing(), std::vector<fs::path>{path}) << "nothing left beside it";
 }
 
 TEST_F(PrefsFile, WriteFailsWhenTheFolderIsMissing) {
-  EXPECT_FALSE(write_prefs_file(dir_ / "missing" / "prefs.json", default_prefs()));
-  EXPECT_FALSE(write_prefs_file(dir_, default_prefs()));
+  EXPECT_EQ(write_prefs_file(dir_ / "missing" / "prefs.json", default_prefs()),
+            std::unexpected(std::string(PREFS_NOT_SAVED) + "No such file or directory"));
+  EXPECT_EQ(write_prefs_file(dir_, default_prefs()), std::unexpected(std::string(PREFS_NOT_SAVED) + "Is a directory"));
+  EXPECT_EQ(listing(), std::vector<fs::path>{}) << "no temporary file left behind";
 }
 
 TEST_F(PrefsFile, DamagedFileGivesDefaultsAndStaysAsItWas) {
@@ -133,6 +145,146 @@ TEST_F(PrefsFile, MissingFileOrFolderInItsPlaceGivesDefaultsAndCreatesNothing) {
   fs::create_directory(dir_ / "prefs.json");
   EXPECT_EQ(read_prefs_file(dir_ / "prefs.json"), default_prefs());
   EXPECT_EQ(listing(), std::vector<fs::path>{dir_ / "prefs.json"});
+}
+
+// ---- a write that fails leaves the old file whole
+
+constexpr std::string_view OLD_FILE = "{\n  \"hotkey\": \"f9\",\n  \"sounds\": false\n}";
+
+// Writes the whole text to `path`; false on any failure.
+bool put(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// A private mount namespace for this (forked, single-threaded) process: as root directly, else
+// inside a user namespace of its own. Mounts made in it go away when the process ends.
+std::string enter_private_mounts() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    uid_t uid = ::getuid();
+    gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return "no mount namespace: " + std::string(strerror(errno));
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+      return "no user namespace mapping";
+  }
+  // Nothing mounted here may reach the machine's own namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mounts stay shared";
+  return {};
+}
+
+// Runs `body` in a child process; its text (empty for success) comes back through a pipe. A
+// child that cannot set up its mounts says so with a leading "skip: ".
+std::string in_child(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string text = body();
+    (void)!::write(out[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text;
+  char chunk[512];
+  for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " (the child did not end normally)";
+  return text;
+}
+
+// A tmpfs of two pages over `dir` holding the old file; `spoil` then takes the room or the right
+// to write. The write must fail with `reason` and leave the old file and nothing else.
+struct RefusedWrite {
+  const char* name;
+  std::function<void(const fs::path& dir)> spoil;
+  std::string reason;
+  friend void PrintTo(const RefusedWrite& c, std::ostream* out) { *out << c.name; }
+};
+
+void fill_up(const fs::path& dir) {
+  int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+void make_read_only(const fs::path& dir) { ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=8k"); }
+
+class RefusedPrefsWrite : public TempDir, public testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(RefusedPrefsWrite, LeavesTheOldFileWholeAndSaysWhy) {
+  const auto& c = GetParam();
+  const fs::path dir = dir_;
+  // The new file needs more room than the old one, so that truncating the old one cannot make it.
+  const Prefs wanted = prefs(std::string(6000, 'k'), true);
+  std::string result = in_child([&]() -> std::string {
+    if (auto entered = enter_private_mounts(); !entered.empty()) return "skip: " + entered;
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=8k") != 0)
+      return "skip: no tmpfs: " + std::string(strerror(errno));
+    const fs::path path = dir / "prefs.json";
+    if (!put(path, OLD_FILE)) return "the old file could not be put in place";
+    c.spoil(dir);
+    auto written = write_prefs_file(path, wanted);
+    std::string report;
+    if (written) report += "the write reported success; ";
+    if (!written && written.error() != std::string(PREFS_NOT_SAVED) + c.reason)
+      report += "its text was \"" + written.error() + "\"; ";
+    std::string now = TempDir::read(path);
+    if (now != OLD_FILE) report += "the file now holds " + std::to_string(now.size()) + " bytes; ";
+    for (auto& e : fs::directory_iterator(dir))
+      if (e.path().filename() != "prefs.json" && e.path().filename() != "filler")
+        report += "left behind: " + e.path().filename().string() + "; ";
+    return report;
+  });
+  if (result.starts_with("skip: ")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPrefsWrite,
+                         testing::Values(RefusedWrite{"full_disk", fill_up, "No space left on device"},
+                                         RefusedWrite{"read_only_folder", make_read_only, "Read-only file system"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A writer killed at any moment, between the write and the rename included, leaves one of the
+// two files whole: never an empty or a partial one.
+TEST_F(PrefsFile, AWriterKilledAtAnyMomentLeavesAWholeFile) {
+  const fs::path path = dir_ / "prefs.json";
+  const Prefs a = prefs("ctrl+shift+space", false), b = prefs(std::string(3000, 'b'), true);
+  ASSERT_TRUE(write_prefs_file(path, a));
+  std::mt19937 random(12345);
+  constexpr int KILLS = 300;
+  int whole = 0, between = 0;
+  std::vector<std::string> damaged;
+  for (int i = 0; i < KILLS; ++i) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int n = 0;; ++n) (void)write_prefs_file(path, n % 2 ? a : b);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::string now = read(path);
+    if (now == prefs_file_bytes(a) || now == prefs_file_bytes(b))
+      ++whole;
+    else
+      damaged.push_back(std::to_string(now.size()) + " bytes");
+    // A temporary file left beside it: the kill came between its creation and the rename.
+    for (auto& e : fs::directory_iterator(dir_))
+      if (e.path() != path) {
+        ++between;
+        fs::remove(e.path());
+      }
+  }
+  EXPECT_EQ(whole, KILLS) << testing::PrintToString(damaged);
+  EXPECT_GT(between, 0) << "no kill came between the write and the rename";
+  std::printf("[ figures ] %d kills: %d whole, %d between write and rename\n", KILLS, whole, between);
 }
 
 using PrefsPath = TempDir;
@@ -158,7 +310,7 @@ TEST_F(PrefsPath, FallsBackToTheTemporaryFolder) {
 TEST_F(PrefsPath, FolderThatCannotBeMadeIsIgnored) {
   write(dir_ / "file", "x");
   EXPECT_EQ(prefs_path_in((dir_ / "file" / "sub").string()), dir_ / "file" / "sub" / "prefs.json");
-  EXPECT_FALSE(write_prefs_file(dir_ / "file" / "sub" / "prefs.json", default_prefs()));
+  EXPECT_FALSE(write_prefs_file(dir_ / "file" / "sub" / "prefs.json", default_prefs()).has_value());
 }
 
 }  // namespace

@@ -118,31 +118,48 @@ TEST_F(Dispatch, SameHotkeyWithNewSoundsRegistersItAgain) {
   EXPECT_EQ(app.prefs(), (Prefs{"ctrl+space", false}));
 }
 
-TEST_F(Dispatch, ABadHotkeyLeavesNoHotkeyAndThePrefsAsTheyWere) {
+TEST_F(Dispatch, ABadHotkeyKeepsTheOldHotkeyAndThePrefsAsTheyWere) {
   ASSERT_EQ(app.call("set_prefs", {{"hotkey", "ctrl+space"}, {"sounds", false}}), resolved("null"));
   std::string file = testing::read_file(app.prefs_file());
   for (std::string text : {"ctrl+", "space+ctrl", "", "ctrl+nokey"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(app.call("set_prefs", {{"hotkey", text}, {"sounds", true}}), rejected(std::string(BAD_HOTKEY) + text));
-    EXPECT_TRUE(app.shortcuts->grabbed().empty());
+    EXPECT_EQ(app.shortcuts->grabbed(), std::vector{CTRL_SPACE});
     EXPECT_EQ(testing::read_file(app.prefs_file()), file);
     EXPECT_EQ(app.call("get_status"),
               resolved(R"({"linked":false,"version":"0.1.2","prefs":{"hotkey":"ctrl+space","sounds":false}})"));
   }
 }
 
-TEST_F(Dispatch, ARefusedRegistrationIsPassedOnUnchanged) {
+TEST_F(Dispatch, ARefusedRegistrationIsPassedOnUnchangedAndTheOldHotkeyStays) {
   app.shortcuts->hold_elsewhere(CTRL_SPACE);
   EXPECT_EQ(app.call("set_prefs", {{"hotkey", "ctrl+space"}, {"sounds", false}}),
             rejected("HotKey already registered: Ctrl+Space"));
   EXPECT_FALSE(std::filesystem::exists(app.prefs_file()));
   EXPECT_EQ(app.prefs(), default_prefs());
+
+  const auto f9 = platform::parse_accelerator("f9").value();
+  ASSERT_EQ(app.call("set_prefs", {{"hotkey", "f9"}, {"sounds", true}}), resolved("null"));
+  EXPECT_EQ(app.call("set_prefs", {{"hotkey", "ctrl+space"}, {"sounds", false}}),
+            rejected("HotKey already registered: Ctrl+Space"));
+  EXPECT_EQ(app.shortcuts->grabbed(), std::vector{f9});
+  EXPECT_EQ(app.prefs(), (Prefs{"f9", true}));
 }
 
-TEST_F(Dispatch, APrefsFileThatCannotBeWrittenIsIgnored) {
+TEST_F(Dispatch, APrefsFileThatCannotBeWrittenRejectsAndChangesNothing) {
+  ASSERT_EQ(app.call("set_prefs", {{"hotkey", "ctrl+space"}, {"sounds", true}}), resolved("null"));
+  std::filesystem::remove(app.prefs_file());
   std::filesystem::create_directories(app.prefs_file());  // a folder where the file should be
-  EXPECT_EQ(app.call("set_prefs", {{"hotkey", "f9"}, {"sounds", false}}), resolved("null"));
-  EXPECT_EQ(app.prefs(), (Prefs{"f9", false}));
+  EXPECT_EQ(app.call("set_prefs", {{"hotkey", "f9"}, {"sounds", false}}),
+            rejected(std::string(PREFS_NOT_SAVED) + "Is a directory"));
+  EXPECT_EQ(app.prefs(), (Prefs{"ctrl+space", true}));
+  EXPECT_EQ(app.shortcuts->grabbed(), std::vector{CTRL_SPACE}) << "the hotkey in effect is put back";
+  EXPECT_EQ(app.call("get_status"),
+            resolved(R"({"linked":false,"version":"0.1.2","prefs":{"hotkey":"ctrl+space","sounds":true}})"));
+  // Nothing is left beside it.
+  std::vector<std::filesystem::path> entries;
+  for (auto& e : std::filesystem::directory_iterator(app.prefs_file().parent_path())) entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector{app.prefs_file()});
 }
 
 TEST_F(Dispatch, LaunchAtLoginCommands) {

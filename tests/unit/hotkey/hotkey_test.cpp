@@ -70,32 +70,60 @@ TEST_F(Hotkey, AfterSwitchingToF9OnlyF9IsDelivered) {
   EXPECT_THAT(recorder->entries(), ElementsAre("press F9 on ui", "release F9 off ui"));
 }
 
-TEST_F(Hotkey, TextThatDoesNotParseIsABadHotkeyAndLeavesNoneActive) {
+// The hotkey in effect keeps working after a failed change, and presses of it are delivered.
+void expect_still_working(platform::FakeShortcutBackend& fake, testing::HotkeyRecorder& recorder,
+                          const Accelerator& accelerator) {
+  EXPECT_THAT(fake.grabbed(), ElementsAre(accelerator));
+  recorder.clear();
+  ASSERT_TRUE(fake.press(accelerator));
+  EXPECT_TRUE(recorder.wait_for_entry("press " + platform::accelerator_text(accelerator) + " on ui"));
+  fake.release(accelerator.key);
+  EXPECT_TRUE(recorder.wait_for_entry("release " + platform::accelerator_text(accelerator) + " off ui"));
+}
+
+TEST_F(Hotkey, TextThatDoesNotParseIsABadHotkeyAndTouchesNothing) {
+  ASSERT_TRUE(apply("ctrl+space").has_value());
   for (std::string text : {"", "ctrl+", "space+ctrl", "ctrl+nope"}) {
-    ASSERT_TRUE(apply("ctrl+space").has_value());
+    SCOPED_TRACE(text);
+    auto before = fake->operations().size();
     auto applied = apply(text);
-    ASSERT_FALSE(applied.has_value()) << text;
+    ASSERT_FALSE(applied.has_value());
     EXPECT_EQ(applied.error(), "Bad hotkey: " + text);
-    EXPECT_TRUE(fake->grabbed().empty()) << "not even the one registered before: " << text;
-    EXPECT_TRUE(registered().empty()) << text;
+    EXPECT_EQ(fake->operations().size(), before) << "nothing ungrabbed or grabbed";
+    EXPECT_THAT(registered(), ElementsAre(accel("ctrl+space")));
+    expect_still_working(*fake, *recorder, accel("ctrl+space"));
   }
 }
 
-TEST_F(Hotkey, RefusedRegistrationGivesTheServiceTextAndLeavesNoneActive) {
+TEST_F(Hotkey, RefusedRegistrationGivesTheServiceTextAndTheOldHotkeyBack) {
   ASSERT_TRUE(apply("ctrl+space").has_value());
   fake->hold_elsewhere(accel("f9"));
   auto applied = apply("F9");
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error(), "HotKey already registered: F9");
-  EXPECT_TRUE(fake->grabbed().empty());
-  EXPECT_TRUE(registered().empty());
-  EXPECT_FALSE(fake->press(accel("ctrl+space")));
+  EXPECT_THAT(fake->operations(), ElementsAre("grab Ctrl+Space", "ungrab Ctrl+Space", "grab F9", "grab Ctrl+Space"));
+  EXPECT_THAT(registered(), ElementsAre(accel("ctrl+space")));
+  expect_still_working(*fake, *recorder, accel("ctrl+space"));
+}
 
+TEST_F(Hotkey, WhenEvenTheOldHotkeyIsRefusedAgainNoneIsRegistered) {
+  ASSERT_TRUE(apply("ctrl+space").has_value());
   fake->fail_grabs_with("BadValue (integer parameter out of range for operation)");
-  applied = apply("ctrl+space");
+  auto applied = apply("f9");
   ASSERT_FALSE(applied.has_value());
   EXPECT_EQ(applied.error(), "BadValue (integer parameter out of range for operation)");
+  EXPECT_TRUE(fake->grabbed().empty());
   EXPECT_TRUE(registered().empty());
+}
+
+TEST_F(Hotkey, ALaterStepThatFailsPutsTheHotkeyInEffectBack) {
+  ASSERT_TRUE(apply("ctrl+space").has_value());
+  auto before = testing::on_ui(running->app(), [&] { return registered_hotkeys(running->app()); });
+  ASSERT_TRUE(apply("f9").has_value());
+  testing::on_ui(running->app(), [&] { restore_hotkeys(running->app(), before); });
+  EXPECT_THAT(registered(), ElementsAre(accel("ctrl+space")));
+  expect_still_working(*fake, *recorder, accel("ctrl+space"));
+  EXPECT_FALSE(fake->press(accel("f9")));
 }
 
 TEST_F(Hotkey, TheRegisteredTextAgainIsRemovedAndRegisteredAgain) {
