@@ -267,7 +267,12 @@ void set_restart_app(RestartApp restart) { *restart_slot().lock_checked("restart
 runtime::Task<std::optional<CommandReply>> check_for_updates(shell::AppHandle app) {
   auto result = co_await update::check_and_install_update(app);
   if (!result) co_return CommandReply(std::unexpect, std::move(result.error()));
-  if (!*result) co_return CommandReply(json::quote(NO_UPDATE));
+  if (result->outcome == update::UpdateOutcome::NothingToInstall) co_return CommandReply(json::quote(NO_UPDATE));
+  if (result->outcome == update::UpdateOutcome::NotInstallable) {
+    std::string reply = "{\"available\":";
+    json::write_string(reply, result->version);
+    co_return CommandReply(reply + "}");
+  }
   RestartApp restart = *restart_slot().lock_checked("restart_app");
   if (restart)
     restart(app);

@@ -65,7 +65,8 @@ void sign_out();
 using RestartApp = std::function<void(const shell::AppHandle&)>;
 void set_restart_app(RestartApp restart);
 
-// NO_UPDATE, or the update failure; none when an update was installed and the program restarted.
+// NO_UPDATE; {"available": version} for a newer release that cannot be installed here; or the
+// update failure. None when an update was installed and the program restarted.
 runtime::Task<std::optional<CommandReply>> check_for_updates(shell::AppHandle app);
 
 }  // namespace mirelon_dalnik::app

@@ -12,7 +12,7 @@ UpdaterPlugin::UpdaterPlugin(std::shared_ptr<platform::InstallerService> install
 
 std::string UpdaterPlugin::name() const { return std::string(config::UPDATER_PLUGIN); }
 
-runtime::Task<std::expected<bool, std::string>> check_and_install_update(shell::AppHandle app) {
+runtime::Task<std::expected<UpdateResult, std::string>> check_and_install_update(shell::AppHandle app) {
   auto plugin = app.plugin<UpdaterPlugin>();
   if (!plugin) fatal("updater service registered", "no UpdaterPlugin was added to the shell");
   const auto& context = app.context();
@@ -25,21 +25,24 @@ runtime::Task<std::expected<bool, std::string>> check_and_install_update(shell::
 
   auto release = co_await find_update(*updater);
   if (!release) co_return std::unexpected(update_error_text(release.error()));
-  if (!*release) co_return false;
+  if (!*release) co_return UpdateResult{};
+  // An installer that cannot be started here is not downloaded at all.
+  if (!plugin->installer().available()) co_return UpdateResult{UpdateOutcome::NotInstallable, (*release)->version};
 
   auto bytes = co_await download_update(*updater, **release);
   if (!bytes) co_return std::unexpected(update_error_text(bytes.error()));
 
   auto installed = install_update(as_bytes(*bytes), (*release)->version, plugin->installer(), updater->exit_cleanup);
   if (!installed) co_return std::unexpected(update_error_text(installed.error()));
-  co_return true;
+  co_return UpdateResult{UpdateOutcome::Installed, (*release)->version};
 }
 
 runtime::Task<void> startup_update_task(shell::AppHandle app,
                                         std::function<void(const shell::AppHandle&)> restart_app) {
   auto result = co_await check_and_install_update(app);
-  // Nothing to install and every failure end the start-up check without a word.
-  if (result && *result) restart_app(app);
+  // Nothing to install, a release that cannot be installed here and every failure end the
+  // start-up check without a word.
+  if (result && result->outcome == UpdateOutcome::Installed) restart_app(app);
 }
 
 }  // namespace mirelon_dalnik::update

@@ -31,8 +31,20 @@ class UpdaterPlugin final : public shell::Plugin {
   ClientFactory make_client_;
 };
 
-// true: installed (only where the install step returns); false: nothing to install.
-runtime::Task<std::expected<bool, std::string>> check_and_install_update(shell::AppHandle app);
+// What a check that did not fail came to.
+enum class UpdateOutcome {
+  NothingToInstall,  // no release newer than this program
+  Installed,         // only where the install step returns
+  // A newer release exists but this system cannot start its installer: nothing was downloaded.
+  NotInstallable,
+};
+
+struct UpdateResult {
+  UpdateOutcome outcome = UpdateOutcome::NothingToInstall;
+  std::string version;  // of the release found, for NotInstallable and Installed
+};
+
+runtime::Task<std::expected<UpdateResult, std::string>> check_and_install_update(shell::AppHandle app);
 
 // The start-up check: an installed update restarts the program through `restart_app` (which
 // does not return); nothing to install or a failure ends it quietly.

@@ -329,6 +329,17 @@ TEST_F(UpdateCommand, NothingToInstallAnswersNone) {
   EXPECT_EQ(updating->call("check_for_updates"), resolved(R"("none")"));
 }
 
+TEST_F(UpdateCommand, ANewerReleaseThatCannotBeInstalledHereIsReportedWithItsVersion) {
+  installer->refuse("no installer to run here");
+  serve("GET", "/latest.json",
+        {{{"body", json{{"version", "0.2.0"}, {"url", standin().url("/setup.exe")}, {"signature", "x"}}.dump()}}});
+  auto updating = updating_app(standin().url("/latest.json"));
+  EXPECT_EQ(updating->call("check_for_updates"), resolved(R"({"available":"0.2.0"})"));
+  EXPECT_TRUE(installer->started().empty());
+  ASSERT_EQ(requests().size(), 1u) << "only the manifest is fetched";
+  EXPECT_EQ(requests()[0].path, "/latest.json");
+}
+
 TEST_F(UpdateCommand, AnUnreachableEndpointRejectsWithTheUpdaterText) {
   auto updating = updating_app(standin().url_on("refused", "/latest.json"));
   auto expected = asio::co_spawn(runtime::worker_executor(), update::check_and_install_update(updating->app()),

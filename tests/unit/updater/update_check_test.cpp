@@ -26,10 +26,17 @@ T run(runtime::Task<T> task) {
   return asio::co_spawn(runtime::worker_executor(), std::move(task), asio::use_future).get();
 }
 
-// "installed", "nothing" or the error text: readable in a failure message.
-std::string outcome(const std::expected<bool, std::string>& result) {
+// "installed", "nothing", "not installable" or the error text: readable in a failure message.
+std::string outcome(const std::expected<UpdateResult, std::string>& result) {
   if (!result) return "error: " + result.error();
-  return *result ? "installed" : "nothing";
+  switch (result->outcome) {
+    case UpdateOutcome::Installed:
+      return "installed " + result->version;
+    case UpdateOutcome::NotInstallable:
+      return "not installable " + result->version;
+    default:
+      return "nothing";
+  }
 }
 
 // The stand-in's header list: [[name, value]].
@@ -113,7 +120,7 @@ class UpdateCheck : public ::testing::Test {
             {"signature", sign(installer_bytes())}};
   }
 
-  std::expected<bool, std::string> check(std::vector<std::string> endpoints = {}) {
+  std::expected<UpdateResult, std::string> check(std::vector<std::string> endpoints = {}) {
     return run(check_and_install_update(app(std::move(endpoints))));
   }
 
@@ -140,7 +147,7 @@ class UpdateCheck : public ::testing::Test {
     EXPECT_EQ(started[0].command.parameters, "/P /R /UPDATE /ARGS");
   }
 
-  void expect_refused(const std::expected<bool, std::string>& result, const std::string& error_text) {
+  void expect_refused(const std::expected<UpdateResult, std::string>& result, const std::string& error_text) {
     ASSERT_FALSE(result) << "expected: " << error_text;
     EXPECT_EQ(result.error(), error_text);
     EXPECT_TRUE(nothing_written());
@@ -181,9 +188,9 @@ TEST_F(UpdateCheck, OnlyAStrictlyNewerVersionIsInstalled) {
     installer = std::make_shared<platform::FakeInstallerService>(folder.path());
     log_start = host().log().size();
     serve(release(c.version), {installer_route("/installer.exe", installer_bytes())});
-    EXPECT_EQ(outcome(check()), c.newer ? "installed" : "nothing");
+    std::string stripped = c.version.substr(c.version.find_first_not_of('v'));
+    EXPECT_EQ(outcome(check()), c.newer ? "installed " + stripped : "nothing");
     if (c.newer) {
-      std::string stripped = c.version.substr(c.version.find_first_not_of('v'));
       ASSERT_EQ(installer->started().size(), 1u);
       EXPECT_EQ(std::filesystem::path(installer->started()[0].command.file).filename().string(),
                 "Mirelon Dalnik-" + stripped + "-installer.exe");
@@ -200,7 +207,7 @@ TEST_F(UpdateCheck, OnlyAStrictlyNewerVersionIsInstalled) {
 
 TEST_F(UpdateCheck, InstallsTheNewerReleaseStartingItsInstaller) {
   serve(release("0.1.3"), {installer_route("/installer.exe", installer_bytes())});
-  EXPECT_EQ(outcome(check()), "installed");
+  EXPECT_EQ(outcome(check()), "installed 0.1.3");
   expect_installed("0.1.3");
 }
 
@@ -208,7 +215,7 @@ TEST_F(UpdateCheck, AcceptsALegacySignature) {
   json manifest = release("0.1.3");
   manifest["signature"] = sign(installer_bytes(), true);
   serve(manifest, {installer_route("/installer.exe", installer_bytes())});
-  EXPECT_EQ(outcome(check()), "installed");
+  EXPECT_EQ(outcome(check()), "installed 0.1.3");
   expect_installed("0.1.3");
 }
 
@@ -230,7 +237,7 @@ TEST_F(UpdateCheck, TakesTheInstallerOfTheFirstTargetKeyPresent) {
     log_start = host().log().size();
     // `platforms` wins over top-level keys, which point nowhere here.
     serve({{"name", "0.1.3"}, {"platforms", c.platforms}, {"url", host().url("/nowhere")}}, routes);
-    EXPECT_EQ(outcome(check()), "installed");
+    EXPECT_EQ(outcome(check()), "installed 0.1.3");
     EXPECT_EQ(requested(), (std::vector<std::string>{"/latest.json", c.path}));
   }
 }
@@ -331,13 +338,22 @@ TEST_F(UpdateCheck, NeedsAnHttpsEndpoint) {
   EXPECT_TRUE(requested().empty());
 }
 
-TEST_F(UpdateCheck, OnLinuxAVerifiedUpdateIsFoundButNotInstalled) {
+// Linux has no installer to start: a newer release is reported as such and its installer is not
+// even downloaded, by "Check now" or by the start-up check; an older one is nothing to install.
+TEST_F(UpdateCheck, OnLinuxANewerReleaseIsReportedAndNothingIsDownloaded) {
   auto linux_installer = platform::make_linux_installer_service();
-  serve(release("0.1.3"), {installer_route("/installer.exe", installer_bytes())});
-  auto result = run(check_and_install_update(app({}, linux_installer)));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), platform::NO_INSTALLER_ON_LINUX);
-  EXPECT_EQ(requested(), (std::vector<std::string>{"/latest.json", "/installer.exe"}));
+  serve(release("v0.1.3"), {installer_route("/installer.exe", installer_bytes())});
+  EXPECT_EQ(outcome(run(check_and_install_update(app({}, linux_installer)))), "not installable 0.1.3");
+  EXPECT_EQ(requested(), std::vector<std::string>{"/latest.json"});
+
+  int restarts = 0;
+  run(startup_update_task(app({}, linux_installer), [&](const shell::AppHandle&) { ++restarts; }));
+  EXPECT_EQ(restarts, 0);
+  EXPECT_EQ(requested(), (std::vector<std::string>{"/latest.json", "/latest.json"}));
+
+  serve(release("0.1.2"));
+  EXPECT_EQ(outcome(run(check_and_install_update(app({}, linux_installer)))), "nothing");
+  EXPECT_TRUE(nothing_written());
 }
 
 TEST_F(UpdateCheck, TheStartUpCheckRestartsOnlyAfterAnInstall) {
