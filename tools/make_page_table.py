@@ -2,7 +2,8 @@
 """Builds the page table: each page of ui/ rendered, compressed with brotli, embedded in C++.
 
 Usage: make_page_table.py --out <file.cpp> --header <include> --namespace <ns> --name <NAME>
-         --render <render_page.py> --api-base <origin> --brotli <brotli program>
+         --render <render_page.py> --api-base <origin> --platform <linux|windows>
+         --brotli <brotli program>
          --rendered-dir <dir> KEY=PATH [KEY=PATH...]
 
 Writes `const std::array<StoredPage, n> NAME` with one {KEY, brotli stream} per page, in the
@@ -28,7 +29,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     for option in ("--out", "--rendered-dir", "--render", "--brotli"):
         parser.add_argument(option, required=True, type=Path)
-    for option in ("--header", "--namespace", "--name", "--api-base"):
+    for option in ("--header", "--namespace", "--name", "--api-base", "--platform"):
         parser.add_argument(option, required=True)
     parser.add_argument("pages", nargs="+", metavar="KEY=PATH")
     args = parser.parse_args(argv[1:])
@@ -50,7 +51,8 @@ def main(argv):
             rendered = args.rendered_dir / path.name
             rendered.parent.mkdir(parents=True, exist_ok=True)
             done = subprocess.run([sys.executable, str(args.render), str(path), str(rendered),
-                                   f"API_BASE={args.api_base}"], capture_output=True, text=True)
+                                   f"API_BASE={args.api_base}", f"PLATFORM={args.platform}"],
+                                  capture_output=True, text=True)
             if done.returncode != 0:
                 raise Refused(f"rendering {path} failed: {done.stderr.strip()}")
             packed = subprocess.run([str(args.brotli), "--stdout", "--quality=11", str(rendered)], capture_output=True)

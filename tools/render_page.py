@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Fills the build-time placeholders of a page in ui/.
 
-Usage: render_page.py <in> <out> API_BASE=<value>
+Usage: render_page.py <in> <out> API_BASE=<value> PLATFORM=<linux|windows>
 
 Placeholders:
   %API_BASE%  the service origin as configured (DALNIK_API_BASE), e.g. "https://mirelon.example"
   %API_HOST%  the host name of that origin, e.g. "mirelon.example"
+  %PLATFORM%  the platform the program is built for (DALNIK_PLATFORM): "linux" or "windows"
 
 The value must be a bare http(s) origin: scheme, host and optional port, no path, query,
 fragment, user info or trailing slash. Pages put these values into HTML text and attributes
-unescaped, so anything outside that shape is refused rather than escaped. A page without
-placeholders is copied unchanged (API_BASE may then be left out). A placeholder left unfilled
-is an error.
+unescaped, so anything outside that shape is refused rather than escaped; so is a platform
+outside the two. A page without placeholders is copied unchanged (the settings may then be left
+out). A placeholder left unfilled is an error.
 """
 
 import re
@@ -20,16 +21,24 @@ from pathlib import Path
 
 ORIGIN = re.compile(r"^(https?)://([A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?)(?::([0-9]{1,5}))?$")
 PLACEHOLDER = re.compile(r"%[A-Z_]+%")
+PLATFORMS = ("linux", "windows")
+SETTINGS = ("API_BASE", "PLATFORM")
 
 
 def values_for(settings: dict[str, str]) -> dict[str, str]:
+    values = {}
     base = settings.get("API_BASE")
-    if base is None:
-        return {}
-    match = ORIGIN.match(base)
-    if not match:
-        raise ValueError(f"API_BASE must be an origin such as https://host[:port], got {base!r}")
-    return {"%API_BASE%": base, "%API_HOST%": match.group(2)}
+    if base is not None:
+        match = ORIGIN.match(base)
+        if not match:
+            raise ValueError(f"API_BASE must be an origin such as https://host[:port], got {base!r}")
+        values.update({"%API_BASE%": base, "%API_HOST%": match.group(2)})
+    platform = settings.get("PLATFORM")
+    if platform is not None:
+        if platform not in PLATFORMS:
+            raise ValueError(f"PLATFORM must be one of {', '.join(PLATFORMS)}, got {platform!r}")
+        values["%PLATFORM%"] = platform
+    return values
 
 
 def render(text: str, values: dict[str, str]) -> str:
@@ -48,7 +57,7 @@ def main(argv: list[str]) -> int:
     settings = {}
     for pair in pairs:
         key, sep, value = pair.partition("=")
-        if not sep or key != "API_BASE":
+        if not sep or key not in SETTINGS:
             print(f"render_page.py: unknown setting {pair!r}", file=sys.stderr)
             return 2
         settings[key] = value

@@ -20,12 +20,13 @@ export const VIEWPORTS = {
   settings: { width: 440, height: 640 },
 };
 
-// Renders a page of ui/ with tools/render_page.py into a fresh folder; returns its file URL.
-export function renderPage(name, apiBase = DEFAULT_API_BASE) {
+// Renders a page of ui/ with tools/render_page.py into a fresh folder, for the Linux program unless
+// told otherwise; returns its file URL.
+export function renderPage(name, apiBase = DEFAULT_API_BASE, platform = 'linux') {
   const dir = mkdtempSync(join(tmpdir(), 'dalnik-pages-'));
   const out = join(dir, name);
   execFileSync('python3', [join(ROOT, 'tools', 'render_page.py'), join(ROOT, 'ui', name), out,
-    `API_BASE=${apiBase}`], { stdio: ['ignore', 'ignore', 'pipe'] });
+    `API_BASE=${apiBase}`, `PLATFORM=${platform}`], { stdio: ['ignore', 'ignore', 'pipe'] });
   return { url: pathToFileURL(out).href, dir };
 }
 

@@ -107,18 +107,40 @@ describe('settings page', () => {
     assert.equal(texts.wait, 'Approve this code in the browser tab that just opened.');
     assert.equal(texts.open, 'Open the approval page again');
     assert.equal(texts.hint.replace(/\s+/g, ' '), 'Hold Ctrl + Space anywhere to dictate once connected.');
-    assert.deepEqual(texts.account, ['…', '…', '…', 'Updates install automatically', 'Check now',
+    assert.deepEqual(texts.account, ['…', '…', '…', 'New versions are shown here, not installed', 'Check now',
       'Disconnect this computer', 'mirelon.example/pricing', 'mirelon.example/privacy']);
     assert.equal(texts.meter, '0%');
     assert.deepEqual(texts.choices, [['ctrl+space', 'Ctrl + Space'], ['ctrl+shift+space', 'Ctrl + Shift + Space'],
       ['f9', 'F9 (hold)']]);
     assert.deepEqual(texts.names, ['Launch at startup', 'Sounds']);
-    assert.deepEqual(texts.footer, ['Windows only · beta', '·']);
+    assert.deepEqual(texts.footer, ['Linux · beta', '·']);
     assert.equal(texts.note, 'Minutes are shared with your Mirelon plan. About 1,000 characters is a minute.');
     assert.deepEqual(texts.product, ['mirelon', 'Dalnik']);
     // get_status rejected: both views stay hidden.
     assert.deepEqual(await o.views(), { connect: false, account: false });
   }));
+
+  test('the platform texts are those of the platform the page is built for', async () => {
+    const windows = renderPage('settings.html', undefined, 'windows');
+    try {
+      for (const [page, footer, updates, available] of [
+        [fx.page, 'Linux · beta', 'New versions are shown here, not installed',
+          'Version 0.1.3 is available (not installed on Linux)'],
+        [{ name: 'settings', ...windows }, 'Windows only · beta', 'Updates install automatically',
+          'Version 0.1.3 is available but cannot be installed'],
+      ]) {
+        const o = await openPage(fx.browser, page, { answers: linkedAnswers({ check_for_updates: { value: { available: '0.1.3' } } }) });
+        await using(o, async () => {
+          const text = (id) => o.page.evaluate((i) => document.getElementById(i).textContent, id);
+          assert.deepEqual([await text('foot-platform'), await text('upd-status')], [footer, updates]);
+          await o.page.click('#btn-update');
+          await until(o.page, ([t]) => document.getElementById('upd-status').textContent === t, [available], available);
+        });
+      }
+    } finally {
+      removeDir(windows.dir);
+    }
+  });
 
   test('both views stay hidden until get_status answers', () =>
     withPage({ answers: unlinkedAnswers({ get_status: { hold: true } }) }, async (o) => {
@@ -247,25 +269,80 @@ describe('settings page', () => {
       await o.until(() => document.getElementById('pair-err').hidden);
     }));
 
-  test('a new start replaces the code and the poll timer; answers for the old code are dropped', () =>
+  test('one pairing at a time: a second start while one is under way or polled is dropped', () =>
     withPage({ answers: unlinkedAnswers({
-      start_pairing: [{ value: { code: 'OLD-111', verifyUrl: VERIFY_URL } }, { value: { code: 'NEW-222', verifyUrl: VERIFY_URL } }],
-      poll_pairing: { hold: true },
+      start_pairing: { hold: true },
+      poll_pairing: { value: 'pending' },
     }) }, async (o) => {
       const p = o.page;
+      await p.dblclick('#pair-start');
       await p.click('#pair-start');
-      await o.untilText('pair-code', 'OLD-111');
-      await o.tick(2500);
+      await o.untilCalls('start_pairing', 1);
+      await o.settle('start_pairing', { value: { code: 'ONE-111', verifyUrl: VERIFY_URL } });
+      await o.untilText('pair-code', 'ONE-111');
+      // Even a click that reaches the hidden button while the code is polled starts nothing.
+      await o.answer('start_pairing', { value: { code: 'TWO-222', verifyUrl: VERIFY_URL } });
       await p.evaluate(() => document.getElementById('pair-start').click());
-      await o.untilText('pair-code', 'NEW-222');
       await o.tick(5000);
-      assert.deepEqual((await o.calls('poll_pairing')).map((c) => c.args.code), ['OLD-111', 'NEW-222', 'NEW-222']);
-      await o.settle('poll_pairing', { value: 'expired' });
-      await p.evaluate(() => 0);
-      assert.deepEqual([await o.shown('pair-wait'), await o.shown('pair-err')], [true, false]);
+      assert.equal(await o.count('start_pairing'), 1);
+      assert.equal(await o.count('open_url'), 1, 'one approval page');
+      assert.deepEqual((await o.calls('poll_pairing')).map((c) => c.args.code), ['ONE-111', 'ONE-111']);
+      assert.equal(await o.text('pair-code'), 'ONE-111');
+      // Once it ends, the next start is taken.
+      await o.answer('poll_pairing', { value: 'expired' });
       await o.tick(2500);
-      assert.equal(await o.count('poll_pairing'), 4, 'the new code is still polled');
+      await o.untilText('pair-err', EXPIRED_TEXT);
+      await p.click('#pair-start');
+      await o.untilText('pair-code', 'TWO-222');
+      assert.equal(await o.count('start_pairing'), 2);
     }));
+
+  test('a refused poll shows its text while the polls go on; the next answer clears it', () =>
+    withPage({ answers: unlinkedAnswers({
+      start_pairing: { value: { code: 'K7Q-2PX', verifyUrl: VERIFY_URL } },
+      poll_pairing: [{ error: 'The keyring refused the token: access denied' }, { value: 'pending' }],
+    }) }, async (o) => {
+      await o.page.click('#pair-start');
+      await o.untilCalls('open_url', 1);
+      await o.tick(2500);
+      await o.untilText('pair-err', 'The keyring refused the token: access denied');
+      assert.deepEqual([await o.shown('pair-err'), await o.shown('pair-wait'), await o.text('pair-code')],
+        [true, true, 'K7Q-2PX']);
+      await o.tick(2500);
+      await o.until(() => document.getElementById('pair-err').hidden, undefined, 'the error to go');
+      assert.equal(await o.count('poll_pairing'), 2);
+    }));
+
+  test('an approval page that cannot be opened shows its address to be opened by hand', async () => {
+    const outside = 'https://elsewhere.example/approve';
+    for (const [verifyUrl, byHand, error] of [[VERIFY_URL, true, null], [outside, false, 'Blocked URL.']]) {
+      await withPage({ answers: unlinkedAnswers({
+        start_pairing: { value: { code: 'K7Q-2PX', verifyUrl } },
+        open_url: [{ error: error ?? 'No application is registered for https' }, { value: null }],
+        poll_pairing: { value: 'pending' },
+      }) }, async (o) => {
+        await o.page.click('#pair-start');
+        await o.untilCalls('open_url', 1);
+        await o.tick(2500);
+        assert.equal(await o.count('poll_pairing'), 1, 'polling starts all the same');
+        if (byHand) {
+          await o.untilText('pair-url', verifyUrl);
+          assert.equal(await o.shown('pair-url'), true);
+          assert.equal(await o.text('pair-how'),
+            'The browser could not be opened. Open this address in a browser to approve the code:');
+          assert.equal(await o.page.evaluate(() => getComputedStyle(document.getElementById('pair-url')).userSelect), 'all');
+          // Opened on a second try: back to the usual words.
+          await o.page.click('#pair-open');
+          await o.untilText('pair-how', 'Approve this code in the browser tab that just opened.');
+          assert.equal(await o.shown('pair-url'), false);
+        } else {
+          // An address the program does not open is not offered by hand either.
+          await o.untilText('pair-err', error);
+          assert.equal(await o.shown('pair-url'), false);
+        }
+      });
+    }
+  });
 
   test('a failed pairing start shows its error under the connect button', () =>
     withPage({ answers: unlinkedAnswers({ start_pairing: { error: 'Pairing is not available right now.' } }) }, async (o) => {
@@ -304,7 +381,7 @@ describe('settings page', () => {
       assert.deepEqual((await o.calls('set_prefs'))[0].args, { hotkey: 'alt+f1', sounds: false });
     }));
 
-  test('a failed set_prefs shows its text in an alert and the list keeps the choice', () =>
+  test('a failed set_prefs shows its text in an alert and the list shows the hotkey in effect again', () =>
     withPage({ answers: linkedAnswers({ set_prefs: [{ error: 'Bad hotkey: f9' }, { value: null }] }) }, async (o) => {
       await o.untilText('foot-state', 'Connected');
       await o.page.selectOption('#hotkey', 'f9');
@@ -312,11 +389,15 @@ describe('settings page', () => {
       await o.untilDialog();
       assert.deepEqual(o.dialogs, [{ type: 'alert', message: 'Bad hotkey: f9' }]);
       assert.deepEqual((await o.calls('set_prefs'))[0].args, { hotkey: 'f9', sounds: true });
-      assert.equal(await o.page.evaluate(() => document.getElementById('hotkey').value), 'f9');
+      await o.until(() => document.getElementById('hotkey').value === 'ctrl+space', undefined, 'the list back');
       assert.equal(await o.text('hk-hint'), 'Ctrl + Space');
       await o.page.selectOption('#hotkey', 'ctrl+shift+space');
       await o.untilText('hk-hint', 'Ctrl + Shift + Space');
       assert.equal(o.dialogs.length, 1);
+      // A sounds change now sends the hotkey that is stored.
+      await o.page.click('#t-sounds');
+      await o.untilCalls('set_prefs', 3);
+      assert.deepEqual((await o.calls('set_prefs'))[2].args, { hotkey: 'ctrl+shift+space', sounds: false });
     }));
 
   test('the sounds switch flips at once and sends both preferences', () =>
@@ -326,25 +407,69 @@ describe('settings page', () => {
       await o.page.click('#t-sounds');
       assert.equal(await o.isOn('t-sounds'), false);
       assert.deepEqual((await o.calls('set_prefs')).map((c) => c.args), [{ hotkey: 'ctrl+shift+space', sounds: false }]);
-      await o.settle('set_prefs', { error: 'Bad hotkey: ctrl+shift+space' });
+      await o.settle('set_prefs', { error: 'The settings could not be saved: No space left on device' });
       await o.untilDialog();
-      assert.equal(o.dialogs.length, 1);
-      assert.equal(await o.isOn('t-sounds'), false, 'the switch keeps what the user chose');
+      assert.deepEqual(o.dialogs, [{ type: 'alert', message: 'The settings could not be saved: No space left on device' }]);
+      await o.until(() => document.getElementById('t-sounds').classList.contains('on'), undefined, 'the switch back on');
+      assert.equal(await o.isOn('t-sounds'), true, 'the switch shows what is in effect');
     }));
 
-  test('launch at login: shown at once, sent, and kept on a rejection; a failed get_autostart leaves it', async () => {
-    await withPage({ answers: linkedAnswers({ get_autostart: { value: true }, set_autostart: { error: 'Access is denied.' } }) }, async (o) => {
+  test('launch at login: shown at once and sent; a rejection shows what is in effect again', async () => {
+    await withPage({ answers: linkedAnswers({ get_autostart: { value: true }, set_autostart: { hold: true } }) }, async (o) => {
       await o.until(() => document.getElementById('t-autostart').classList.contains('on'));
       await o.page.click('#t-autostart');
       assert.equal(await o.isOn('t-autostart'), false);
+      assert.deepEqual((await o.calls('set_autostart')).map((c) => c.args), [{ enabled: false }]);
+      await o.settle('set_autostart', { error: 'Access is denied.' });
+      await o.untilCalls('get_autostart', 2);
+      await o.until(() => document.getElementById('t-autostart').classList.contains('on'), undefined, 'the switch back on');
+      // The system's answer holds, whatever was asked.
+      await o.answer('get_autostart', { value: false });
       await o.page.click('#t-autostart');
+      await o.settle('set_autostart', { error: 'Access is denied.' });
+      await o.untilCalls('get_autostart', 3);
+      await o.until(() => !document.getElementById('t-autostart').classList.contains('on'), undefined, 'the switch off');
+      // Accepted: it stays as asked.
+      await o.answer('set_autostart', { value: null });
+      await o.page.click('#t-autostart');
+      await o.untilCalls('set_autostart', 3);
       await o.page.evaluate(() => 0);
       assert.equal(await o.isOn('t-autostart'), true);
-      assert.deepEqual((await o.calls('set_autostart')).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
+      assert.equal(await o.count('get_autostart'), 3);
+    });
+    // Refused with get_autostart failing too: the state before the click.
+    await withPage({ answers: linkedAnswers({ get_autostart: [{ value: false }, { error: 'registry' }], set_autostart: { error: 'Access is denied.' } }) }, async (o) => {
+      await o.untilText('foot-state', 'Connected');
+      await o.page.click('#t-autostart');
+      await o.untilCalls('get_autostart', 2);
+      await o.until(() => !document.getElementById('t-autostart').classList.contains('on'), undefined, 'the switch off');
     });
     await withPage({ answers: linkedAnswers({ get_autostart: { error: 'registry' } }) }, async (o) => {
       await o.untilText('foot-state', 'Connected');
       assert.equal(await o.page.evaluate(() => document.getElementById('t-autostart').classList.contains('on')), false);
+    });
+  });
+
+  test('an account answer that comes after a disconnect is dropped', async () => {
+    for (const late of [me(), { error: 'signed_out' }]) {
+      await withPage({ answers: linkedAnswers({ fetch_me: { hold: true }, sign_out: { value: null } }) }, async (o) => {
+        await o.untilCalls('fetch_me', 1);
+        await o.page.click('#btn-signout');
+        await o.untilText('foot-state', 'Signed out');
+        await o.settle('fetch_me', late);
+        await o.page.evaluate(() => 0);
+        assert.deepEqual(await o.views(), { connect: true, account: false });
+        assert.equal(await o.text('foot-state'), 'Signed out');
+        assert.equal(await o.text('acc-email'), '…');
+      });
+    }
+    // An answer asked for before need-link switched the view is dropped too.
+    await withPage({ answers: linkedAnswers({ fetch_me: { hold: true } }) }, async (o) => {
+      await o.untilCalls('fetch_me', 1);
+      await o.page.evaluate((n) => __test.emit(n, null), NEED_LINK);
+      await o.settle('fetch_me', me());
+      await o.page.evaluate(() => 0);
+      assert.equal(await o.text('foot-state'), '·');
     });
   });
 
@@ -384,6 +509,9 @@ describe('settings page', () => {
       assert.equal(await o.text('upd-status'), 'Checking...');
       await o.settle('check_for_updates', { error: 'Update manifest could not be read.' });
       await o.untilText('upd-status', 'Update check failed');
+      await o.page.click('#btn-update');
+      await o.settle('check_for_updates', { value: { available: '0.2.0' } });
+      await o.untilText('upd-status', 'Version 0.2.0 is available (not installed on Linux)');
     }));
 
   test('look: light and dark tokens', async () => {
@@ -456,6 +584,26 @@ describe('render_page.py', () => {
     }
   });
 
+  test('fills the platform and refuses one it does not know', () => {
+    const dir = mkdtempSync(join(tmpdir(), 'dalnik-render-'));
+    try {
+      const out = join(dir, 'settings.html');
+      for (const platform of ['linux', 'windows']) {
+        execFileSync('python3', [script, join(ROOT, 'ui', 'settings.html'), out, 'API_BASE=https://mirelon.example',
+          `PLATFORM=${platform}`], { stdio: 'pipe' });
+        assert.ok(readFileSync(out, 'utf8').includes(`<html lang="en" data-platform="${platform}">`), platform);
+      }
+      for (const bad of [['PLATFORM=macos'], ['PLATFORM=Linux'], ['PLATFORM='], []]) {
+        const other = join(dir, 'other.html');
+        assert.throws(() => execFileSync('python3', [script, join(ROOT, 'ui', 'settings.html'), other,
+          'API_BASE=https://mirelon.example', ...bad], { stdio: 'pipe' }), undefined, String(bad));
+        assert.equal(existsSync(other), false, String(bad));
+      }
+    } finally {
+      removeDir(dir);
+    }
+  });
+
   test('refuses what is not a bare origin', () => {
     const dir = mkdtempSync(join(tmpdir(), 'dalnik-render-'));
     try {
@@ -463,7 +611,7 @@ describe('render_page.py', () => {
         'https://a"b.example', 'https://user@mirelon.example', 'mirelon.example', '']) {
         const out = join(dir, 'settings.html');
         assert.throws(() => execFileSync('python3', [script, join(ROOT, 'ui', 'settings.html'), out,
-          `API_BASE=${bad}`], { stdio: 'pipe' }), undefined, bad);
+          `API_BASE=${bad}`, 'PLATFORM=linux'], { stdio: 'pipe' }), undefined, bad);
         assert.equal(existsSync(out), false, bad);
       }
     } finally {
