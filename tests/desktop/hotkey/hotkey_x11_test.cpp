@@ -110,6 +110,9 @@ TEST_F(X11Hotkey, ACombinationHeldByAnotherClientIsAlreadyRegistered) {
   auto ours = apply("ctrl+space");
   ASSERT_FALSE(ours.has_value());
   EXPECT_EQ(ours.error(), "HotKey already registered: Ctrl+Space");
+  // The refused change gave us F9 back.
+  xdotool("key F9");
+  EXPECT_TRUE(recorder->wait_for_entry("press F9 on ui"));
 }
 
 }  // namespace
