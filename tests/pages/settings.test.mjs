@@ -107,7 +107,7 @@ describe('settings page', () => {
     assert.equal(texts.wait, 'Approve this code in the browser tab that just opened.');
     assert.equal(texts.open, 'Open the approval page again');
     assert.equal(texts.hint.replace(/\s+/g, ' '), 'Hold Ctrl + Space anywhere to dictate once connected.');
-    assert.deepEqual(texts.account, ['…', '…', '…', 'New versions are shown here, not installed', 'Check now',
+    assert.deepEqual(texts.account, ['…', '…', '…', 'Updates are not installed on Linux', 'Check now',
       'Disconnect this computer', 'mirelon.example/pricing', 'mirelon.example/privacy']);
     assert.equal(texts.meter, '0%');
     assert.deepEqual(texts.choices, [['ctrl+space', 'Ctrl + Space'], ['ctrl+shift+space', 'Ctrl + Shift + Space'],
@@ -124,7 +124,7 @@ describe('settings page', () => {
     const windows = renderPage('settings.html', undefined, 'windows');
     try {
       for (const [page, footer, updates, available] of [
-        [fx.page, 'Linux · beta', 'New versions are shown here, not installed',
+        [fx.page, 'Linux · beta', 'Updates are not installed on Linux',
           'Version 0.1.3 is available (not installed on Linux)'],
         [{ name: 'settings', ...windows }, 'Windows only · beta', 'Updates install automatically',
           'Version 0.1.3 is available but cannot be installed'],
@@ -331,6 +331,7 @@ describe('settings page', () => {
           assert.equal(await o.text('pair-how'),
             'The browser could not be opened. Open this address in a browser to approve the code:');
           assert.equal(await o.page.evaluate(() => getComputedStyle(document.getElementById('pair-url')).userSelect), 'all');
+          await screenshot(o.page, 'settings-open-by-hand');
           // Opened on a second try: back to the usual words.
           await o.page.click('#pair-open');
           await o.untilText('pair-how', 'Approve this code in the browser tab that just opened.');
