@@ -263,11 +263,20 @@ TEST_F(PrefsFile, AWriterKilledAtAnyMomentLeavesAWholeFile) {
   int whole = 0, between = 0;
   std::vector<std::string> damaged;
   for (int i = 0; i < KILLS; ++i) {
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     pid_t child = ::fork();
     if (child == 0) {
+      // Writing from the start: a slow fork (under a sanitizer) must not eat the time before the kill.
+      (void)write_prefs_file(path, b);
+      (void)!::write(started[1], "w", 1);
       for (int n = 0;; ++n) (void)write_prefs_file(path, n % 2 ? a : b);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+    char byte;
+    ASSERT_EQ(::read(started[0], &byte, 1), 1);
+    ::close(started[0]);
+    ::close(started[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     std::string now = read(path);
