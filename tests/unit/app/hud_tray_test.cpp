@@ -6,6 +6,7 @@
 #include "app/hud.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "fake_timer_clock.hpp"
 #include "running_app.hpp"
 
 namespace mirelon_dalnik::app {
@@ -148,44 +149,55 @@ TEST(Tray, QuitEndsTheProgramWithExitCodeZero) {
   EXPECT_EQ(running.wait(), 0);
 }
 
-// Polls the UI thread until `done` holds (timers run on real time; generous bound).
-template <class Condition>
-bool eventually(RunningApp& running, Condition done) {
-  for (int i = 0; i < 400; ++i) {
+// Each timer acts only while its take is the newest: a newer press (at `press_at`) keeps its HUD
+// and its tray picture through the older take's timer.
+TEST(Timers, ATimerOfAnEndedTakeNeverTouchesANewerOne) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    void (*timer)(const shell::AppHandle&, std::uint64_t);
+    std::chrono::nanoseconds delay;
+    const char* tray_after_take;  // what the ended take left in the tray
+    std::optional<std::chrono::nanoseconds> press_at;
+    const char* tray_at_end;
+  };
+  const Case cases[] = {
+      {"placed, no press", hud_hide_timer, PLACED_HIDE_DELAY, "idle", std::nullopt, "idle"},
+      {"placed, press at 0.3 s", hud_hide_timer, PLACED_HIDE_DELAY, "idle", 300ms, "listening"},
+      {"error, no press", error_reset_timer, ERROR_HIDE_DELAY, "attention", std::nullopt, "idle"},
+      {"error, press at 1 s", error_reset_timer, ERROR_HIDE_DELAY, "attention", 1s, "listening"},
+      {"mic failure, no press", reset_after_mic_failure, MIC_FAILURE_RESET_DELAY, "attention", std::nullopt, "idle"},
+      {"mic failure, press at 2.3 s", reset_after_mic_failure, MIC_FAILURE_RESET_DELAY, "attention", 2300ms,
+       "listening"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTimerClock clock;
+    RunningApp running(with_tray());
+    auto app = running.app();
+    auto on_ui = [&](std::function<void()> job) {
+      app.post(std::move(job));
+      running.backend().sync();
+    };
+    auto new_take = [&](const char* tray) {
+      on_ui([&] {
+        auto take = begin_take(app);
+        set_tray_state(app, tray);
+        show_hud(app);
+        if (std::string_view(tray) != "listening") c.timer(app, take);
+      });
+    };
+    new_take(c.tray_after_take);
+    if (c.press_at) {
+      clock.advance_to(*c.press_at);
+      new_take("listening");
+    }
+    clock.advance_to(c.delay);
     running.backend().sync();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(clock.waiting(), 0u);
+    EXPECT_EQ(running.backend().window("hud").visible, c.press_at.has_value());
+    EXPECT_EQ(running.backend().tray(std::string(TRAY_ID))->icon, tray_icon_for_state(c.tray_at_end));
   }
-  return false;
-}
-
-TEST(Timers, APlacedTimerHidesTheHudOfANewerRecordingAndLeavesTheTray) {
-  RunningApp running(with_tray());
-  runtime::spawn_task(hud_hide_timer(running.app()));
-  // A new press right after "placed".
-  running.app().post([app = running.app()] {
-    set_tray_state(app, "listening");
-    show_hud(app);
-  });
-  ASSERT_TRUE(eventually(running, [&] { return running.backend().window("hud").visible; }));
-  EXPECT_TRUE(eventually(running, [&] { return !running.backend().window("hud").visible; }));
-  EXPECT_EQ(running.backend().tray(std::string(TRAY_ID))->icon, tray_icon_for_state("listening"));
-}
-
-TEST(Timers, AnErrorTimerHidesTheHudAndSetsTheTrayIdleDuringANewerRecording) {
-  RunningApp running(with_tray());
-  runtime::spawn_task(error_reset_timer(running.app()));
-  running.app().post([app = running.app()] {
-    set_tray_state(app, "listening");
-    show_hud(app);
-  });
-  EXPECT_TRUE(eventually(running, [&] {
-    return !running.backend().window("hud").visible &&
-           running.backend().tray(std::string(TRAY_ID))->icon == tray_icon_for_state("idle");
-  }));
-  auto pictures = running.backend().tray(std::string(TRAY_ID))->pictures;
-  ASSERT_EQ(pictures.size(), 2u);
-  EXPECT_EQ(pictures[0], tray_icon_for_state("listening"));
 }
 
 }  // namespace
