@@ -33,7 +33,10 @@ std::string me_reply(const api::Me& me) {
 
 runtime::Task<CommandReply> fetch_me(shell::AppHandle app) {
   // The credential store may take seconds to answer: never on a worker.
-  auto token = co_await runtime::run_blocking([] { return load_token(); });
+  auto stored = co_await runtime::run_blocking([] { return read_token(); });
+  // A keyring that does not answer is no sign-out.
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  auto& token = *stored;
   if (!token) co_return std::unexpected(std::string(api::SIGNED_OUT));
   net::HttpClient http = app_state(app)->http;
   auto me = co_await api::api_fetch_me(std::move(http), *token);

@@ -2,6 +2,7 @@
 
 #include "app/account.hpp"
 #include "app/command_services.hpp"
+#include "app/dictation.hpp"
 #include "app/hotkey.hpp"
 #include "app/pairing.hpp"
 #include "app/prefs.hpp"
@@ -86,9 +87,6 @@ void answer_unit(const shell::Invocation& call, const std::expected<void, std::s
 
 void run_quick_command(const shell::AppHandle& app, PageCommand command, const shell::Invocation& call) {
   switch (command) {
-    case PageCommand::get_status:
-      call.resolve(get_status(app));
-      return;
     case PageCommand::get_prefs:
       call.resolve(get_prefs(app));
       return;
@@ -112,10 +110,6 @@ void run_quick_command(const shell::AppHandle& app, PageCommand command, const s
       if (!url) return call.reject(url.error());
       return answer_unit(call, open_url(app, *url));
     }
-    case PageCommand::sign_out:
-      sign_out();
-      call.resolve(std::string(NULL_REPLY));
-      return;
     default:
       return;
   }
@@ -139,6 +133,12 @@ runtime::Task<void> run_task_command(shell::AppHandle app, PageCommand command, 
     case PageCommand::fetch_me:
       answer(call, co_await fetch_me(app));
       break;
+    case PageCommand::get_status:
+      answer(call, co_await get_status(app));
+      break;
+    case PageCommand::sign_out:
+      answer(call, co_await sign_out());
+      break;
     case PageCommand::check_for_updates:
       // After an installed update the program restarts and the call stays unanswered.
       if (auto reply = co_await check_for_updates(app)) answer(call, *reply);
@@ -148,9 +148,20 @@ runtime::Task<void> run_task_command(shell::AppHandle app, PageCommand command, 
   }
 }
 
+// get_status and sign_out ask the keyring, which may take seconds to answer: they run as tasks,
+// never on the UI thread.
 bool is_task_command(PageCommand command) {
   return command == PageCommand::start_pairing || command == PageCommand::poll_pairing ||
-         command == PageCommand::fetch_me || command == PageCommand::check_for_updates;
+         command == PageCommand::fetch_me || command == PageCommand::check_for_updates ||
+         command == PageCommand::get_status || command == PageCommand::sign_out;
+}
+
+// A keyring job on the blocking pool; a pool that fails counts as a keyring that does not answer.
+template <class F>
+runtime::Task<std::invoke_result_t<F&>> on_keyring(F job) {
+  auto done = co_await or_failure("keyring job", runtime::run_blocking(std::move(job)));
+  if (!done) co_return std::unexpected(std::string(KEYRING_NO_ANSWER));
+  co_return std::move(*done);
 }
 
 }  // namespace
@@ -210,11 +221,19 @@ std::expected<bool, std::string> bool_arg(const shell::Invocation& call, std::st
   return (*value)->get<bool>();
 }
 
-std::string get_status(const shell::AppHandle& app) {
+runtime::Task<CommandReply> get_status(shell::AppHandle app) {
   Prefs prefs = *app_state(app)->prefs.lock_checked("prefs");
-  auto token = load_token();
-  bool linked = token.has_value();
-  if (token) platform::secure_zero(token->data(), token->size());
+  auto token = co_await on_keyring([] { return read_token(); });
+  bool linked;
+  if (token) {
+    linked = token->has_value();
+    if (*token) platform::secure_zero((*token)->data(), (*token)->size());
+  } else if (auto known = token_presence(); known != TokenPresence::unknown) {
+    // A keyring that does not answer now keeps what it said last: it never unlinks.
+    linked = known == TokenPresence::stored;
+  } else {
+    co_return std::unexpected(std::move(token.error()));
+  }
   std::string reply = "{\"linked\":";
   reply += linked ? "true" : "false";
   reply += ",\"version\":";
@@ -222,7 +241,7 @@ std::string get_status(const shell::AppHandle& app) {
   reply += ",\"prefs\":";
   prefs_to_json(prefs, reply);
   reply += '}';
-  return reply;
+  co_return reply;
 }
 
 std::string get_prefs(const shell::AppHandle& app) {
@@ -246,7 +265,9 @@ std::expected<void, std::string> set_prefs(const shell::AppHandle& app, std::str
   return {};
 }
 
-bool get_autostart(const shell::AppHandle& app) { return launch_at_login(app).startup_launch_enabled().value_or(false); }
+bool get_autostart(const shell::AppHandle& app) {
+  return launch_at_login(app).startup_launch_enabled().value_or(false);
+}
 
 std::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool enabled) {
   auto& service = launch_at_login(app);
@@ -260,7 +281,11 @@ std::expected<void, std::string> open_url(const shell::AppHandle& app, std::stri
   return url_opener(app).open_in_browser(url);
 }
 
-void sign_out() { clear_token(); }
+runtime::Task<CommandReply> sign_out() {
+  auto removed = co_await on_keyring([] { return remove_token(); });
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return std::string(NULL_REPLY);
+}
 
 void set_restart_app(RestartApp restart) { *restart_slot().lock_checked("restart_app") = std::move(restart); }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The handler of every page command: eleven commands, seven answered at once on the UI thread,
-// four run as tasks on the async runtime that answer when they finish.
+// The handler of every page command: eleven commands, five answered at once on the UI thread,
+// six run as tasks on the async runtime that answer when they finish.
 #include <expected>
 #include <functional>
 #include <optional>
@@ -51,14 +51,18 @@ std::expected<std::string, std::string> string_arg(const shell::Invocation& call
 std::expected<bool, std::string> bool_arg(const shell::Invocation& call, std::string_view key);
 
 // The quick commands, on the UI thread.
-std::string get_status(const shell::AppHandle& app);
 std::string get_prefs(const shell::AppHandle& app);
 std::expected<void, std::string> set_prefs(const shell::AppHandle& app, std::string hotkey, bool sounds);
 bool get_autostart(const shell::AppHandle& app);
 std::expected<void, std::string> set_autostart(const shell::AppHandle& app, bool enabled);
 bool url_allowed(std::string_view url);
 std::expected<void, std::string> open_url(const shell::AppHandle& app, std::string_view url);
-void sign_out();
+
+// The two commands that ask the keyring, as tasks: the StatusReply (a keyring that does not answer
+// keeps its last answer, or rejects with KEYRING_NO_ANSWER when it never gave one), and the
+// deletion of the token (null, or KEYRING_NO_ANSWER with the token kept).
+runtime::Task<CommandReply> get_status(shell::AppHandle app);
+runtime::Task<CommandReply> sign_out();
 
 // Ends the program and starts it again; does not return. The shell's restart unless replaced
 // (tests replace it; nullptr puts the shell's back).

@@ -1,5 +1,7 @@
 #include "app/dictation.hpp"
 
+#include <exception>
+
 #include "api/transcribe.hpp"
 #include "app/hud.hpp"
 #include "app/paste.hpp"
@@ -8,44 +10,99 @@
 #include "app/tray.hpp"
 #include "audio/recording.hpp"
 #include "audio/wav.hpp"
+#include "base/fatal.hpp"
 #include "base/thread.hpp"
 #include "config/app_config.hpp"
+#include "platform/credentials.hpp"
 
 namespace mirelon_dalnik::app {
 
 namespace {
 
-void press(const shell::AppHandle& app) {
-  auto state = app_state(app);
-  if (*state->busy.lock_checked("busy")) return;
-  if (!load_token()) {
-    if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
-      (void)main_window->show();
-      (void)main_window->set_focus();
-    }
-    (void)app.emit(NEED_LINK_EVENT);
-    return;
+void ask_for_link(const shell::AppHandle& app) {
+  if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
+    (void)main_window->show();
+    (void)main_window->set_focus();
   }
+  (void)app.emit(NEED_LINK_EVENT);
+}
+
+// A take that could not start: its text on the HUD until the reset.
+void show_start_failure(const shell::AppHandle& app, std::string message) {
+  auto take = begin_take(app);
+  set_tray_state(app, "attention");
+  show_hud(app);
+  emit_hud_state(app, "error", std::move(message));
+  reset_after_mic_failure(app, take);
+}
+
+// Starts the microphone and shows the take. A press that waited for the keyring starts it only
+// while its release has not come yet.
+void start_take(const shell::AppHandle& app, bool waited_for_keyring) {
+  auto state = app_state(app);
   std::expected<audio::Recording, std::string> started = std::unexpected(std::string());
   {
     // Held through the microphone start, so a second press cannot start a second take.
     auto slot = state->recording.lock_checked("recording");
+    if (waited_for_keyring && !state->press_waiting.exchange(false)) return;
     if (slot->has_value()) return;
     started = audio::start_recording(app);
-    if (started) {
-      slot->emplace(std::move(*started));
-    }
+    if (started) slot->emplace(std::move(*started));
   }
-  if (started) {
-    set_tray_state(app, "listening");
-    show_hud(app);
-    emit_hud_state(app, "listening", std::nullopt);
-    return;
-  }
-  set_tray_state(app, "attention");
+  if (!started) return show_start_failure(app, std::move(started.error()));
+  begin_take(app);
+  set_tray_state(app, "listening");
   show_hud(app);
-  emit_hud_state(app, "error", std::move(started.error()));
-  spawn_thread([app] { reset_after_mic_failure(app); });
+  emit_hud_state(app, "listening", std::nullopt);
+}
+
+// UI thread: the keyring's answer for a press made before it had ever answered.
+void keyring_answered(const shell::AppHandle& app, std::expected<bool, std::string> stored) {
+  if (stored && *stored) return start_take(app, true);
+  auto state = app_state(app);
+  {
+    auto slot = state->recording.lock_checked("recording");
+    state->press_waiting.store(false);
+  }
+  if (!stored) return show_start_failure(app, std::move(stored.error()));
+  ask_for_link(app);
+}
+
+// The keyring has not answered since the start: ask it off the UI thread, then go on there.
+void press_after_keyring_answer(const shell::AppHandle& app) {
+  auto state = app_state(app);
+  {
+    auto slot = state->recording.lock_checked("recording");
+    if (slot->has_value()) return;
+    state->press_waiting.store(true);
+  }
+  auto job = [app] {
+    std::expected<bool, std::string> stored = std::unexpected(std::string(KEYRING_NO_ANSWER));
+    if (auto token = read_token()) {
+      stored = token->has_value();
+      if (*token) platform::secure_zero((*token)->data(), (*token)->size());
+    }
+    app.post([app, stored = std::move(stored)] { keyring_answered(app, stored); });
+  };
+  try {
+    runtime::post_blocking(std::move(job));
+  } catch (const std::exception&) {
+    keyring_answered(app, std::unexpected(job_failed("token read", std::current_exception())));
+  }
+}
+
+void press(const shell::AppHandle& app) {
+  auto state = app_state(app);
+  if (*state->busy.lock_checked("busy")) return;
+  // The keyring's last answer, so that the UI thread never waits for it.
+  switch (token_presence()) {
+    case TokenPresence::absent:
+      return ask_for_link(app);
+    case TokenPresence::unknown:
+      return press_after_keyring_answer(app);
+    case TokenPresence::stored:
+      return start_take(app, false);
+  }
 }
 
 void release(const shell::AppHandle& app) {
@@ -54,6 +111,7 @@ void release(const shell::AppHandle& app) {
   {
     auto slot = state->recording.lock_checked("recording");
     recording.swap(*slot);
+    if (!recording) state->press_waiting.store(false);
   }
   if (!recording) return;
   auto held = std::chrono::steady_clock::now() - recording->started;
@@ -69,7 +127,44 @@ void release(const shell::AppHandle& app) {
   runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate));
 }
 
+// Everything up to the outcome: empty for done, else the error text (SIGNED_OUT included).
+runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle app, std::vector<std::int16_t> samples,
+                                                               std::uint32_t sample_rate) {
+  auto token = co_await or_failure("token read", runtime::run_blocking([] { return read_token(); }));
+  if (!token) co_return std::move(token.error());
+  // Only a keyring that answered "none" signs out; one that did not answer keeps the token.
+  if (!*token) co_return std::move(token->error());
+  if (!**token) co_return std::string(api::SIGNED_OUT);
+
+  auto wav = audio::encode_wav(samples, sample_rate);
+  std::vector<std::int16_t>().swap(samples);
+  auto http = app_state(app)->http;
+  auto text = co_await or_failure("upload",
+                                  api::api_request_transcription(std::move(http), std::move(***token), std::move(wav)));
+  if (!text) co_return std::move(text.error());
+  if (!*text) co_return std::move(text->error());
+
+  const std::string& transcript = **text;
+  auto placed = co_await or_failure("placement job",
+                                    runtime::run_blocking([&transcript] { return paste_via_clipboard(transcript); }));
+  if (!placed) co_return std::move(placed.error());
+  if (!*placed) co_return std::move(placed->error());
+  co_return std::nullopt;
+}
+
 }  // namespace
+
+std::string job_failed(std::string_view job, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const FatalStop&) {
+    throw;
+  } catch (const std::exception& failure) {
+    return "the " + std::string(job) + " failed: " + failure.what();
+  } catch (...) {
+    return "the " + std::string(job) + " failed";
+  }
+}
 
 bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t sample_rate) {
   auto whole_ms = std::chrono::duration_cast<std::chrono::milliseconds>(held);
@@ -85,46 +180,40 @@ void on_hotkey(const shell::AppHandle& app, const platform::Accelerator&, Hotkey
 
 runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
                                      std::uint32_t sample_rate) {
-  // The outcome: empty for done, else the error text.
+  auto state = app_state(app);
+  // Busy keeps every press out, so this take stays the newest until busy is cleared below.
+  auto take = state->take.load();
   std::optional<std::string> failure;
-  auto token = co_await runtime::run_blocking([] { return load_token(); });
-  if (!token) {
-    failure = std::string(api::SIGNED_OUT);
-  } else {
-    auto wav = audio::encode_wav(samples, sample_rate);
-    std::vector<std::int16_t>().swap(samples);
-    auto http = app_state(app)->http;
-    auto text = co_await api::api_request_transcription(std::move(http), std::move(*token), std::move(wav));
-    if (!text) {
-      failure = std::move(text.error());
-    } else {
-      try {
-        auto placed = co_await runtime::run_blocking([&] { return paste_via_clipboard(*text); });
-        if (!placed) failure = std::move(placed.error());
-      } catch (const std::exception& error) {
-        failure = std::string("the placement job failed: ") + error.what();
-      } catch (...) {
-        failure = std::string("the placement job failed");
-      }
-    }
-  }
+  bool signed_out = false;
+  try {
+    auto outcome = co_await or_failure("transcription", transcribe_and_place(app, std::move(samples), sample_rate));
+    failure = outcome ? std::move(*outcome) : std::move(outcome.error());
 
-  *app_state(app)->busy.lock_checked("busy") = false;
+    signed_out = failure && *failure == api::SIGNED_OUT;
+    if (signed_out) {
+      auto removed = co_await or_failure("token delete", runtime::run_blocking([] { return remove_token(); }));
+      // A token that could not be deleted stays; the user is told why.
+      failure = !removed ? std::move(removed.error()) : *removed ? std::string(SIGNED_OUT_MESSAGE) : removed->error();
+    }
+  } catch (const FatalStop&) {
+    *state->busy.lock_checked("busy") = false;
+    throw;
+  }
+  // The final state is queued for the UI thread before busy lets the next press in, so it never
+  // lands on a newer take.
   if (!failure) {
     emit_hud_state(app, "placed", std::nullopt);
     set_tray_state(app, "idle");
-    runtime::spawn_task(hud_hide_timer(app));
-  } else if (*failure == api::SIGNED_OUT) {
-    co_await runtime::run_blocking([] { clear_token(); });
-    emit_hud_state(app, "error", std::string(SIGNED_OUT_MESSAGE));
-    (void)app.emit(NEED_LINK_EVENT);
-    set_tray_state(app, "attention");
-    runtime::spawn_task(error_reset_timer(app));
   } else {
     emit_hud_state(app, "error", std::move(*failure));
+    if (signed_out) (void)app.emit(NEED_LINK_EVENT);
     set_tray_state(app, "attention");
-    runtime::spawn_task(error_reset_timer(app));
   }
+  *state->busy.lock_checked("busy") = false;
+  if (!failure)
+    hud_hide_timer(app, take);
+  else
+    error_reset_timer(app, take);
 }
 
 }  // namespace mirelon_dalnik::app

@@ -2,9 +2,13 @@
 // The road of one dictation: the hotkey handler that records while the key is held, and the task
 // that transcribes the take and places the text.
 #include <cstdint>
+#include <exception>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/fatal.hpp"
 #include "platform/global_shortcut.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -23,6 +27,24 @@ void on_hotkey(const shell::AppHandle& app, const platform::Accelerator& hotkey,
 
 // Whether a take is long enough to transcribe.
 bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t sample_rate);
+
+// The async runtime's description of a job that failed: "the <job> failed: <its text>".
+std::string job_failed(std::string_view job, const std::exception_ptr& error);
+
+// Awaits `step`; a failure of the step itself (its pool job, the runtime) gives job_failed's text
+// instead of ending the awaiting task. A fatal stop goes on unwinding.
+template <class R>
+runtime::Task<std::expected<R, std::string>> or_failure(const char* job, runtime::Task<R> step) {
+  std::exception_ptr broke;
+  try {
+    co_return co_await std::move(step);
+  } catch (const FatalStop&) {
+    throw;
+  } catch (...) {
+    broke = std::current_exception();
+  }
+  co_return std::unexpected(job_failed(job, broke));
+}
 
 // Uploads the take, places the transcript and shows the outcome; clears AppState.busy.
 runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,

@@ -1,5 +1,6 @@
 #include "app/hotkey.hpp"
 
+#include "app/token.hpp"
 #include "base/fatal.hpp"
 
 namespace mirelon_dalnik::app {
@@ -8,6 +9,8 @@ GlobalShortcutPlugin::GlobalShortcutPlugin(std::shared_ptr<platform::ShortcutBac
     : service_(std::move(backend)), handler_(std::move(handler)) {}
 
 void GlobalShortcutPlugin::initialize(const shell::AppHandle& app) {
+  // A press decides on the keyring's last answer; ask for the first one now, off the UI thread.
+  refresh_token_presence();
   // The shell owns this plugin, so the service holds the application only weakly.
   std::weak_ptr<shell::Core> weak = app.core();
   service_.start(

@@ -2,10 +2,46 @@
 
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "base/guarded.hpp"
 #include "config/app_config.hpp"
 #include "json/json.hpp"
 
 namespace mirelon_dalnik::app {
+
+namespace {
+
+constexpr std::string_view ELLIPSIS = " … ";
+
+bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
+
+// Byte offsets of the first `count` characters' ends and of the last `count` characters' start.
+std::size_t end_of_first(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size(); ++i)
+    if (starts_character(text[i]) && seen++ == count) break;
+  return i;
+}
+std::size_t start_of_last(std::string_view text, std::size_t count) {
+  std::size_t i = text.size();
+  for (std::size_t seen = 0; i > 0 && seen < count;)
+    if (starts_character(text[--i])) ++seen;
+  return i;
+}
+
+}  // namespace
+
+std::string shorten_hud_message(std::string_view text) {
+  std::size_t characters = 0;
+  for (char byte : text) characters += starts_character(byte);
+  if (characters <= HUD_MESSAGE_MAX) return std::string(text);
+  // Most of the room for the beginning, which says what failed; the rest for the cause at the end.
+  constexpr std::size_t room = HUD_MESSAGE_MAX - 3;
+  constexpr std::size_t head = room * 2 / 3;
+  std::string out(text.substr(0, end_of_first(text, head)));
+  out += ELLIPSIS;
+  out += text.substr(start_of_last(text, room - head));
+  return out;
+}
 
 std::string hud_state_payload(std::string_view state, const std::optional<std::string>& msg, bool sounds) {
   std::string out = "{\"state\":";
@@ -34,6 +70,7 @@ void emit_hud_state(const shell::AppHandle& app, std::string_view state, std::op
     auto state_record = app_state(app);
     sounds = state_record->prefs.lock_checked("prefs")->sounds;
   }
+  if (msg) *msg = shorten_hud_message(*msg);
   (void)app.emit(STATE_EVENT, hud_state_payload(state, msg, sounds));
 }
 
@@ -53,30 +90,57 @@ void hide_hud(const shell::AppHandle& app) {
 }
 
 namespace {
+
+Guarded<TimerClock>& clock_slot() {
+  static Guarded<TimerClock> slot;
+  return slot;
+}
+
 // Waits on the blocking pool; a failed pool job still ends the wait.
-runtime::Task<void> timer_delay(std::chrono::nanoseconds duration) {
+runtime::Task<void> wait_then(std::chrono::nanoseconds duration, std::function<void()> fire) {
   try {
     co_await runtime::delay(duration);
   } catch (...) {
   }
+  fire();
 }
+
+void after(std::chrono::nanoseconds duration, std::function<void()> fire) {
+  TimerClock clock = *clock_slot().lock_checked("timer clock");
+  if (clock)
+    clock(duration, std::move(fire));
+  else
+    runtime::spawn_task(wait_then(duration, std::move(fire)));
+}
+
+// The end of a take's timer, on the UI thread, where presses start new takes.
+void rest_if_current(const shell::AppHandle& app, std::chrono::nanoseconds duration, std::uint64_t take,
+                     bool tray_too) {
+  after(duration, [app, take, tray_too] {
+    app.post([app, take, tray_too] {
+      if (app_state(app)->take.load() != take) return;
+      hide_hud(app);
+      if (tray_too) set_tray_state(app, "idle");
+    });
+  });
+}
+
 }  // namespace
 
-runtime::Task<void> hud_hide_timer(shell::AppHandle app) {
-  co_await timer_delay(PLACED_HIDE_DELAY);
-  hide_hud(app);
+void set_timer_clock(TimerClock clock) { *clock_slot().lock_checked("timer clock") = std::move(clock); }
+
+std::uint64_t begin_take(const shell::AppHandle& app) { return app_state(app)->take.fetch_add(1) + 1; }
+
+void hud_hide_timer(const shell::AppHandle& app, std::uint64_t take) {
+  rest_if_current(app, PLACED_HIDE_DELAY, take, false);
 }
 
-runtime::Task<void> error_reset_timer(shell::AppHandle app) {
-  co_await timer_delay(ERROR_HIDE_DELAY);
-  hide_hud(app);
-  set_tray_state(app, "idle");
+void error_reset_timer(const shell::AppHandle& app, std::uint64_t take) {
+  rest_if_current(app, ERROR_HIDE_DELAY, take, true);
 }
 
-void reset_after_mic_failure(shell::AppHandle app) {
-  runtime::sleep_for(MIC_FAILURE_RESET_DELAY);
-  hide_hud(app);
-  set_tray_state(app, "idle");
+void reset_after_mic_failure(const shell::AppHandle& app, std::uint64_t take) {
+  rest_if_current(app, MIC_FAILURE_RESET_DELAY, take, true);
 }
 
 }  // namespace mirelon_dalnik::app

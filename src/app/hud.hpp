@@ -1,6 +1,8 @@
 #pragma once
 // The HUD: its placement, its state events and the timers that return HUD and tray to rest.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +21,38 @@ inline constexpr std::chrono::nanoseconds MIC_FAILURE_RESET_DELAY{2'400'000'000}
 inline constexpr std::int32_t HUD_BOTTOM_MARGIN = 48;
 inline constexpr shell::PhysicalSize HUD_ASSUMED_SIZE{360, 64};
 
+// A HUD message longer than this many characters is shortened before it is sent: a service error
+// text may be of any length.
+inline constexpr std::size_t HUD_MESSAGE_MAX = 160;
+// `text` itself when it is at most HUD_MESSAGE_MAX characters; else its beginning and its end (where
+// the cause stands) with " … " between, HUD_MESSAGE_MAX characters in all.
+std::string shorten_hud_message(std::string_view text);
+
 // The compact payload {"state":...,"msg":...,"sounds":...}, in that order.
 std::string hud_state_payload(std::string_view state, const std::optional<std::string>& msg, bool sounds);
 
 // Bottom centre of the monitor, `HUD_BOTTOM_MARGIN` above its bottom edge.
 shell::PhysicalPosition hud_position(const shell::Monitor& monitor, shell::PhysicalSize hud);
 
+// Sends STATE_EVENT; the message is shortened by shorten_hud_message.
 void emit_hud_state(const shell::AppHandle& app, std::string_view state, std::optional<std::string> msg);
 void show_hud(const shell::AppHandle& app);
 void hide_hud(const shell::AppHandle& app);
 
-runtime::Task<void> hud_hide_timer(shell::AppHandle app);
-runtime::Task<void> error_reset_timer(shell::AppHandle app);
-void reset_after_mic_failure(shell::AppHandle app);
+// Starts a new take (UI thread): its number, which the take's timers carry.
+std::uint64_t begin_take(const shell::AppHandle& app);
+
+// The three timers of a take; each returns at once. After its delay it hides the HUD (and, but
+// for the first, sets the tray to "idle") on the UI thread, and only while `take` is still the
+// newest take.
+void hud_hide_timer(const shell::AppHandle& app, std::uint64_t take);
+void error_reset_timer(const shell::AppHandle& app, std::uint64_t take);
+void reset_after_mic_failure(const shell::AppHandle& app, std::uint64_t take);
+
+// How a timer waits: `fire` runs once `duration` has passed, on some thread other than the
+// caller's. The real clock waits on the blocking pool; tests put a clock of their own here
+// (nullptr puts the real one back).
+using TimerClock = std::function<void(std::chrono::nanoseconds duration, std::function<void()> fire)>;
+void set_timer_clock(TimerClock clock);
 
 }  // namespace mirelon_dalnik::app

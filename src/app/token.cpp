@@ -2,10 +2,12 @@
 
 #include "base/utf8.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "runtime/runtime.hpp"
 
 namespace mirelon_dalnik::app {
 namespace {
@@ -17,6 +19,13 @@ Guarded<std::shared_ptr<platform::CredentialStore>>& store_slot() {
   static Guarded<std::shared_ptr<platform::CredentialStore>> slot;
   return slot;
 }
+
+std::atomic<TokenPresence>& presence_cell() {
+  static std::atomic<TokenPresence> cell{TokenPresence::unknown};
+  return cell;
+}
+
+void learn(TokenPresence presence) { presence_cell().store(presence); }
 
 bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
@@ -89,6 +98,7 @@ std::expected<std::string, std::string> utf8_from_utf16le(const SecretBytes& byt
 
 void set_credential_store(std::shared_ptr<platform::CredentialStore> store) {
   *store_slot().lock_checked("credential store") = std::move(store);
+  learn(TokenPresence::unknown);
 }
 
 std::expected<CredentialEntry, std::string> token_entry() {
@@ -129,27 +139,61 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
   }
   auto written = entry.store->write(record);
   if (!written) return std::unexpected(written.error().text);
+  learn(TokenPresence::stored);
   return {};
 }
 
 std::expected<void, std::string> credential_delete(const CredentialEntry& entry) {
   auto removed = entry.store->remove(entry.target_name);
-  if (!removed) return std::unexpected(removed.error().text);
+  if (!removed) {
+    if (removed.error().kind == platform::CredentialFailureKind::not_found) learn(TokenPresence::absent);
+    return std::unexpected(removed.error().text);
+  }
+  learn(TokenPresence::absent);
   return {};
 }
 
-std::optional<std::string> load_token() {
+TokenPresence token_presence() { return presence_cell().load(); }
+
+void refresh_token_presence() {
+  try {
+    runtime::post_blocking([] {
+      if (auto token = read_token(); token && *token) platform::secure_zero((*token)->data(), (*token)->size());
+    });
+  } catch (const std::exception&) {
+    // No pool thread: the presence stays unknown and the next press asks the store itself.
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> read_token() {
   auto entry = token_entry();
-  if (!entry) return std::nullopt;
-  auto token = credential_read(*entry);
+  if (!entry) return std::unexpected(std::string(KEYRING_NO_ANSWER));
+  auto secret = entry->store->read(entry->target_name);
+  if (!secret) {
+    if (secret.error().kind != platform::CredentialFailureKind::not_found)
+      return std::unexpected(std::string(KEYRING_NO_ANSWER));
+    learn(TokenPresence::absent);
+    return std::nullopt;
+  }
+  // A secret that is not UTF-16 (another program's entry) is no token.
+  auto token = utf8_from_utf16le(*secret);
+  learn(token ? TokenPresence::stored : TokenPresence::absent);
   if (!token) return std::nullopt;
   return std::move(*token);
 }
 
-void clear_token() {
+std::expected<void, std::string> remove_token() {
   auto entry = token_entry();
-  if (!entry) return;
-  (void)credential_delete(*entry);
+  if (!entry) return std::unexpected(std::string(KEYRING_NO_ANSWER));
+  auto removed = entry->store->remove(entry->target_name);
+  if (!removed && removed.error().kind != platform::CredentialFailureKind::not_found)
+    return std::unexpected(std::string(KEYRING_NO_ANSWER));
+  learn(TokenPresence::absent);
+  return {};
 }
+
+std::optional<std::string> load_token() { return read_token().value_or(std::nullopt); }
+
+void clear_token() { (void)remove_token(); }
 
 }  // namespace mirelon_dalnik::app

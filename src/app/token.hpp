@@ -44,6 +44,26 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
 // Removes the entry; an error also when there is none.
 std::expected<void, std::string> credential_delete(const CredentialEntry& entry);
 
+// What is shown when the keyring does not answer (or answers with an error): the computer stays
+// linked, only the service's refusal signs it out.
+inline constexpr std::string_view KEYRING_NO_ANSWER = "The keyring did not answer, so nothing was changed. Try again.";
+
+// What the store said last about the token, kept so that the UI thread never has to ask it: a
+// read, a write or a delete that the store answered sets it; a store that did not answer leaves
+// it as it was.
+enum class TokenPresence { unknown, stored, absent };
+TokenPresence token_presence();
+// Asks the store on the blocking pool and returns at once; its answer sets token_presence.
+void refresh_token_presence();
+
+// The stored device token; none when there is no entry or its secret is not UTF-16; the error
+// KEYRING_NO_ANSWER when the store did not answer or failed. May take seconds: never on the UI
+// thread or a worker.
+std::expected<std::optional<std::string>, std::string> read_token();
+// Deletes the stored device token; done also when there was none; KEYRING_NO_ANSWER when the
+// store did not answer or failed.
+std::expected<void, std::string> remove_token();
+
 // The stored device token, or none on any failure. Reports nothing.
 std::optional<std::string> load_token();
 // Deletes the stored device token; every failure is ignored.

@@ -101,6 +101,18 @@ class Core : public std::enable_shared_from_this<Core> {
   AppContext context;
   std::unique_ptr<Backend> backend;
 
+  // Every job for the UI thread goes through here, so that a request made on the UI thread can
+  // tell whether earlier ones still wait for it.
+  void post(std::function<void()> job) {
+    queued.fetch_add(1);
+    backend->post([this, job = std::move(job)] {  // the backend, and so its queue, dies with this
+      queued.fetch_sub(1);
+      job();
+    });
+  }
+  // On the UI thread: a request may be carried out at once only when none made before it waits.
+  bool may_run_now() const { return on_ui_thread() && queued.load() == 0; }
+
   std::mutex mutex;  // guards everything below
   std::vector<std::shared_ptr<WindowEntry>> windows;
   std::map<std::string, std::shared_ptr<NativeTray>, std::less<>> trays;
@@ -108,6 +120,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::multimap<std::string, std::function<void(const std::string&)>, std::less<>> local_listeners;
   std::uint64_t next_event_id = 1;
 
+ private:
+  std::atomic<std::size_t> queued{0};
+
+ public:
   std::shared_ptr<WindowEntry> find_window(std::string_view label);
   void route(const std::shared_ptr<WindowEntry>& window, const std::string& message);
   void handle_event_plugin(const std::string& label, std::string_view operation, const Invocation& call);
@@ -176,7 +192,7 @@ struct PageResponder : Invocation::Responder {
   void answer(bool ok, std::string json_text) override {
     auto owner = core.lock();
     if (!owner) return;
-    owner->backend->post([window = window, id = id, ok, text = std::move(json_text)] {
+    owner->post([window = window, id = id, ok, text = std::move(json_text)] {
       if (auto native = window.lock()) native->deliver_answer(id, ok, text);
     });
   }
@@ -287,8 +303,8 @@ Window::Window(std::shared_ptr<Core> core, std::shared_ptr<NativeWindow> native,
     : core_(std::move(core)), native_(std::move(native)), label_(std::move(label)) {}
 
 Result Window::on_ui(std::function<Result(NativeWindow&)> op) const {
-  if (on_ui_thread()) return op(*native_);
-  core_->backend->post([native = native_, op = std::move(op)] { (void)op(*native); });
+  if (core_->may_run_now()) return op(*native_);
+  core_->post([native = native_, op = std::move(op)] { (void)op(*native); });
   return {};
 }
 
@@ -323,8 +339,8 @@ TrayIcon::TrayIcon(std::shared_ptr<Core> core, std::shared_ptr<NativeTray> nativ
     : core_(std::move(core)), native_(std::move(native)), id_(std::move(id)) {}
 
 Result TrayIcon::set_icon(Image icon) const {
-  if (on_ui_thread()) return native_->set_icon(icon);
-  core_->backend->post([native = native_, icon = std::move(icon)] { (void)native->set_icon(icon); });
+  if (core_->may_run_now()) return native_->set_icon(icon);
+  core_->post([native = native_, icon = std::move(icon)] { (void)native->set_icon(icon); });
   return {};
 }
 
@@ -417,9 +433,8 @@ Result AppHandle::emit(std::string_view event, std::string payload_json) const {
   }
   for (auto& handler : local) handler(payload_json);
   for (auto& delivery : deliveries) {
-    core_->backend->post([delivery = std::move(delivery)] {
-      delivery.window->deliver_event(delivery.handler, delivery.event_json);
-    });
+    core_->post(
+        [delivery = std::move(delivery)] { delivery.window->deliver_event(delivery.handler, delivery.event_json); });
   }
   return {};
 }
@@ -429,7 +444,7 @@ void AppHandle::listen(std::string event, std::function<void(const std::string&)
   core_->local_listeners.emplace(std::move(event), std::move(handler));
 }
 
-void AppHandle::post(std::function<void()> job) const { core_->backend->post(std::move(job)); }
+void AppHandle::post(std::function<void()> job) const { core_->post(std::move(job)); }
 
 void AppHandle::exit(int code) const { core_->backend->quit(code); }
 

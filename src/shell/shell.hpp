@@ -52,9 +52,10 @@ struct WindowEvent {
 
 class NativeWindow;
 
-// Handle of one window; copies address the same window. Show, hide and focus may be called from
-// any thread: off the UI thread they are posted to it and return at once. The queries
-// (monitor, outer size, visibility) are answered on the UI thread only.
+// Handle of one window; copies address the same window. Show, hide, focus and move may be called
+// from any thread: they are posted to the UI thread and return at once, and on the UI thread they
+// run at once only when no earlier request still waits for it, so requests keep the order they
+// were made in. The queries (monitor, outer size, visibility) are answered on the UI thread only.
 class Window {
  public:
   Window(std::shared_ptr<Core> core, std::shared_ptr<NativeWindow> native, std::string label);
@@ -101,7 +102,7 @@ struct TrayIconSpec {
 
 class NativeTray;
 
-// Handle of one tray icon; setting its picture off the UI thread posts the change.
+// Handle of one tray icon; setting its picture keeps the order of window requests (above).
 class TrayIcon {
  public:
   TrayIcon(std::shared_ptr<Core> core, std::shared_ptr<NativeTray> native, std::string id);

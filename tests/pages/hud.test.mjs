@@ -75,7 +75,7 @@ describe('HUD page', () => {
         strip: [strip.height, strip.columnGap],
         bar: [bar.width, bar.borderTopLeftRadius, bar.transitionProperty, bar.transitionDuration, bar.transitionTimingFunction],
         label: [label.fontFamily, label.fontSize, label.letterSpacing, label.textTransform, label.whiteSpace,
-          label.maxWidth, label.textOverflow],
+          label.lineHeight, label.maxHeight],
       };
     });
     assert.deepEqual(s.body, ['0px', 'rgba(0, 0, 0, 0)', 'hidden', 'none', '"Segoe UI", system-ui, sans-serif']);
@@ -87,8 +87,8 @@ describe('HUD page', () => {
     assert.deepEqual(s.mark, [40, 18]);
     assert.deepEqual(s.strip, ['24px', '2.5px']);
     assert.deepEqual(s.bar, ['2.5px', '2px', 'height', '0.07s', 'linear']);
-    assert.deepEqual(s.label, ['Consolas, "Cascadia Mono", monospace', '11px', '1.54px', 'uppercase', 'nowrap',
-      '520px', 'ellipsis']);
+    assert.deepEqual(s.label, ['Consolas, "Cascadia Mono", monospace', '11px', '1.54px', 'uppercase', 'normal',
+      '14px', '42px']);
   }));
 
   // level payload, random values -> expected bar heights (jitter = 0.55 + 0.45 * random)
@@ -250,21 +250,57 @@ describe('HUD page', () => {
     }));
   }
 
-  test('a long error is cut with an ellipsis at 520 px and the pill stays centred', () => withHud({}, async (o) => {
-    const text = 'The microphone could not be opened because another program holds it exclusively. '.repeat(3);
-    await o.state('error', text);
-    const m = await o.page.evaluate(() => {
-      const l = document.getElementById('label');
-      const r = document.getElementById('pill').getBoundingClientRect();
-      return { text: l.textContent, width: l.getBoundingClientRect().width, scroll: l.scrollWidth,
-        centre: (r.left + r.right) / 2, pillWidth: r.width, bottom: r.bottom };
-    });
-    assert.equal(m.text, text);
-    assert.equal(m.width, 520);
-    assert.ok(m.scroll > m.width);
-    assert.ok(m.pillWidth > 360, 'wider than the window');
-    assert.ok(Math.abs(m.centre - 180) <= 0.5, `centre ${m.centre}`);
-    assert.equal(m.bottom, 56);
+  // The longest texts the program shows: the native side caps a service text at 160 characters
+  // (its beginning, " … ", its end); the others are its own texts with their causes.
+  const SERVICE_TEXT_CAPPED = 'Quota used up for this billing period on the plan of this account; '.repeat(2).slice(0, 104) +
+    ' … ' + 'contact the owner of the account to raise the cap. (quota_exceeded)'.slice(-53);
+  const longestTexts = [
+    { state: 'error', msg: SERVICE_TEXT_CAPPED, cause: '(quota_exceeded)' },
+    { state: 'error', msg: 'The native clipboard is not accessible due to being held by another party.',
+      cause: 'by another party.' },
+    { state: 'error', msg: 'Unknown error while interacting with the clipboard: the selection owner did not answer in time',
+      cause: 'in time' },
+    { state: 'error', msg: 'No connection to mirelon.example. Check your internet and try again.', cause: 'try again.' },
+    { state: 'error', msg: 'The keyring did not answer, so nothing was changed. Try again.', cause: 'Try again.' },
+    { state: 'error', msg: 'Mic is in use by another app. (Device or resource busy: the default source is held)',
+      cause: 'is held)' },
+    { state: 'error', msg: 'the placement job failed: ' + 'x'.repeat(130), cause: 'xxxx' },
+    { state: 'listening', maxed: true, msg: CAP_TEXT, cause: 'Release to place.' },
+  ];
+  for (const c of longestTexts) {
+    test(`${JSON.stringify(c.msg.slice(0, 40))}… stays inside the window with its beginning and its cause`, () => withHud({}, async (o) => {
+      if (c.maxed) {
+        await o.state('listening');
+        await o.emit(MAXED, null);
+      } else {
+        await o.state(c.state, c.msg);
+      }
+      const m = await o.page.evaluate(() => {
+        const l = document.getElementById('label');
+        const r = document.getElementById('pill').getBoundingClientRect();
+        const lr = l.getBoundingClientRect();
+        return { text: l.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth,
+          height: innerHeight, hidden: l.scrollHeight > l.clientHeight + 1 || l.scrollWidth > l.clientWidth + 1,
+          labelInside: lr.top >= r.top && lr.bottom <= r.bottom && lr.right <= r.right };
+      });
+      assert.ok(m.left >= 0 && m.right <= m.width && m.top >= 0, `pill ${m.left}..${m.right} of ${m.width}, top ${m.top}`);
+      assert.equal(m.bottom, m.height - 8);
+      assert.ok(Math.abs((m.left + m.right) / 2 - m.width / 2) <= 0.5, 'pill centred');
+      assert.ok(!m.hidden, 'no part of the shown text is cut off');
+      assert.ok(m.labelInside, 'label inside the pill');
+      const words = c.msg.split(' ');
+      assert.ok(m.text.startsWith(words.slice(0, 2).join(' ')), `beginning kept: ${m.text}`);
+      assert.ok(m.text.endsWith(c.cause), `cause kept: ${m.text}`);
+      if (m.text !== c.msg) assert.ok(m.text.includes(' … '), `shortened in the middle: ${m.text}`);
+    }));
+  }
+
+  test('a short text keeps the one-line pill of 44 px', () => withHud({}, async (o) => {
+    for (const [state, msg] of [['listening', null], ['placing', null], ['placed', null], ['error', 'Mic lost.']]) {
+      await o.state(state, msg);
+      const h = await o.page.evaluate(() => document.getElementById('pill').getBoundingClientRect().height);
+      assert.equal(h, 44, state);
+    }
   }));
 
   test('after an error the next take shows coral bars that move with the level', () => withHud({}, async (o) => {
@@ -321,6 +357,9 @@ describe('HUD page', () => {
         await o.emit(MAXED, null);
         await o.tick(140);
         await screenshot(o.page, `hud-cap-${scheme}`);
+        await o.state('error', SERVICE_TEXT_CAPPED);
+        await o.tick(100);
+        await screenshot(o.page, `hud-long-error-${scheme}`);
       });
     }
   });

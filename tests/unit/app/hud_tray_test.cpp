@@ -6,6 +6,7 @@
 #include "app/hud.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
+#include "fake_timer_clock.hpp"
 #include "running_app.hpp"
 
 namespace mirelon_dalnik::app {
@@ -33,6 +34,27 @@ TEST(Hud, StatePayloadKeepsItsFieldOrderAndEscapesTheMessage) {
   EXPECT_EQ(hud_state_payload("listening", std::nullopt, true), R"({"state":"listening","msg":null,"sounds":true})");
   EXPECT_EQ(hud_state_payload("error", "a \"quoted\"\nline", false),
             R"({"state":"error","msg":"a \"quoted\"\nline","sounds":false})");
+}
+
+// Any text may reach the HUD (a service error of a megabyte): it is cut to HUD_MESSAGE_MAX
+// characters, keeping its beginning and its end, never inside a character.
+TEST(Hud, ALongMessageKeepsItsBeginningAndItsCause) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  std::string one_mib(1 << 20, 'a');
+  one_mib.replace(one_mib.size() - 7, 7, "(cause)");
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  const Case cases[] = {
+      {"Network hiccup. Try again.", "Network hiccup. Try again."},
+      {std::string(HUD_MESSAGE_MAX, 'x'), std::string(HUD_MESSAGE_MAX, 'x')},
+      {std::string(HUD_MESSAGE_MAX + 1, 'x'), std::string(104, 'x') + " \u2026 " + std::string(53, 'x')},
+      {one_mib, std::string(104, 'a') + " \u2026 " + std::string(46, 'a') + "(cause)"},
+      {wide, wide.substr(0, 2 * 104) + " \u2026 " + wide.substr(0, 2 * 53)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten_hud_message(c.text), c.expected) << c.text.substr(0, 40);
 }
 
 shell::Builder with_state() {
@@ -148,44 +170,55 @@ TEST(Tray, QuitEndsTheProgramWithExitCodeZero) {
   EXPECT_EQ(running.wait(), 0);
 }
 
-// Polls the UI thread until `done` holds (timers run on real time; generous bound).
-template <class Condition>
-bool eventually(RunningApp& running, Condition done) {
-  for (int i = 0; i < 400; ++i) {
+// Each timer acts only while its take is the newest: a newer press (at `press_at`) keeps its HUD
+// and its tray picture through the older take's timer.
+TEST(Timers, ATimerOfAnEndedTakeNeverTouchesANewerOne) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    void (*timer)(const shell::AppHandle&, std::uint64_t);
+    std::chrono::nanoseconds delay;
+    const char* tray_after_take;  // what the ended take left in the tray
+    std::optional<std::chrono::nanoseconds> press_at;
+    const char* tray_at_end;
+  };
+  const Case cases[] = {
+      {"placed, no press", hud_hide_timer, PLACED_HIDE_DELAY, "idle", std::nullopt, "idle"},
+      {"placed, press at 0.3 s", hud_hide_timer, PLACED_HIDE_DELAY, "idle", 300ms, "listening"},
+      {"error, no press", error_reset_timer, ERROR_HIDE_DELAY, "attention", std::nullopt, "idle"},
+      {"error, press at 1 s", error_reset_timer, ERROR_HIDE_DELAY, "attention", 1s, "listening"},
+      {"mic failure, no press", reset_after_mic_failure, MIC_FAILURE_RESET_DELAY, "attention", std::nullopt, "idle"},
+      {"mic failure, press at 2.3 s", reset_after_mic_failure, MIC_FAILURE_RESET_DELAY, "attention", 2300ms,
+       "listening"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTimerClock clock;
+    RunningApp running(with_tray());
+    auto app = running.app();
+    auto on_ui = [&](std::function<void()> job) {
+      app.post(std::move(job));
+      running.backend().sync();
+    };
+    auto new_take = [&](const char* tray) {
+      on_ui([&] {
+        auto take = begin_take(app);
+        set_tray_state(app, tray);
+        show_hud(app);
+        if (std::string_view(tray) != "listening") c.timer(app, take);
+      });
+    };
+    new_take(c.tray_after_take);
+    if (c.press_at) {
+      clock.advance_to(*c.press_at);
+      new_take("listening");
+    }
+    clock.advance_to(c.delay);
     running.backend().sync();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(clock.waiting(), 0u);
+    EXPECT_EQ(running.backend().window("hud").visible, c.press_at.has_value());
+    EXPECT_EQ(running.backend().tray(std::string(TRAY_ID))->icon, tray_icon_for_state(c.tray_at_end));
   }
-  return false;
-}
-
-TEST(Timers, APlacedTimerHidesTheHudOfANewerRecordingAndLeavesTheTray) {
-  RunningApp running(with_tray());
-  runtime::spawn_task(hud_hide_timer(running.app()));
-  // A new press right after "placed".
-  running.app().post([app = running.app()] {
-    set_tray_state(app, "listening");
-    show_hud(app);
-  });
-  ASSERT_TRUE(eventually(running, [&] { return running.backend().window("hud").visible; }));
-  EXPECT_TRUE(eventually(running, [&] { return !running.backend().window("hud").visible; }));
-  EXPECT_EQ(running.backend().tray(std::string(TRAY_ID))->icon, tray_icon_for_state("listening"));
-}
-
-TEST(Timers, AnErrorTimerHidesTheHudAndSetsTheTrayIdleDuringANewerRecording) {
-  RunningApp running(with_tray());
-  runtime::spawn_task(error_reset_timer(running.app()));
-  running.app().post([app = running.app()] {
-    set_tray_state(app, "listening");
-    show_hud(app);
-  });
-  EXPECT_TRUE(eventually(running, [&] {
-    return !running.backend().window("hud").visible &&
-           running.backend().tray(std::string(TRAY_ID))->icon == tray_icon_for_state("idle");
-  }));
-  auto pictures = running.backend().tray(std::string(TRAY_ID))->pictures;
-  ASSERT_EQ(pictures.size(), 2u);
-  EXPECT_EQ(pictures[0], tray_icon_for_state("listening"));
 }
 
 }  // namespace

@@ -59,6 +59,19 @@ TEST_F(Dispatch, SignOutForgetsTheTokenAndNothingElse) {
   EXPECT_EQ(app.call("sign_out"), resolved("null"));
 }
 
+// A keyring that does not answer never unlinks: get_status keeps its last answer, sign_out rejects
+// and the token stays.
+TEST_F(Dispatch, AKeyringThatDoesNotAnswerKeepsTheComputerLinked) {
+  const platform::CredentialFailure no_answer{platform::CredentialFailureKind::unreachable, "no answer in time"};
+  app.store_token("token-1");
+  app.store->fail_with(no_answer);
+  EXPECT_EQ(app.call("get_status"),
+            resolved(R"({"linked":true,"version":"0.1.2","prefs":{"hotkey":"ctrl+space","sounds":true}})"));
+  EXPECT_EQ(app.call("sign_out"), rejected(KEYRING_NO_ANSWER));
+  app.store->fail_with(std::nullopt);
+  EXPECT_EQ(load_token(), "token-1");
+}
+
 TEST_F(Dispatch, ArgumentsAreCheckedKeyByKeyInTheirOrder) {
   struct Case {
     std::string command;

@@ -105,6 +105,15 @@ class Dictation : public ::testing::Test {
     return tray_states();
   }
 
+  // The task clears busy right after it has queued its final state.
+  bool busy_cleared() {
+    for (int i = 0; i < 600; ++i) {
+      if (!*app_state(app())->busy.lock_checked()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   void press() {
     std::promise<void> done;
     app().post([&] {
@@ -114,7 +123,9 @@ class Dictation : public ::testing::Test {
     done.get_future().wait();
   }
   // The release arrives on a thread of the hotkey service, not on the UI thread.
-  void release() { std::thread([this] { on_hotkey(app(), platform::Accelerator{}, HotkeyState::Released); }).join(); }
+  void release() {
+    std::thread([this] { on_hotkey(app(), platform::Accelerator{}, HotkeyState::Released); }).join();
+  }
 
   std::shared_ptr<platform::FakeCredentialStore> credentials;
   std::shared_ptr<platform::FakeCaptureService> capture;

@@ -48,7 +48,7 @@ TEST_F(DictationService, ATranscriptIsPlacedAndTheUploadIsOneMultipartWavPart) {
   reply({{"status", 200}, {"body", R"({"text":"hello there","words":3})"}});
   clipboard->set_text("earlier");
   EXPECT_EQ(transcribe(), PLACED);
-  EXPECT_FALSE(*app_state(app())->busy.lock_checked());
+  EXPECT_TRUE(busy_cleared());
   EXPECT_EQ(clipboard->text(), "earlier");
   EXPECT_THAT(tray_states(1), ElementsAre("idle"));
 
@@ -82,7 +82,10 @@ TEST_F(DictationService, EveryReplyEndsInItsOwnOutcome) {
   const ReplyCase cases[] = {
       {"401 whatever its body", {{"status", 401}, {"body", R"({"text":"x"})"}}, signed_out, true},
       {"403 signed_out", {{"status", 403}, {"body", R"({"error":"signed_out"})"}}, signed_out, true},
-      {"500 with a text", {{"status", 500}, {"body", R"({"error":"Quota used up."})"}}, error_state("Quota used up."), false},
+      {"500 with a text",
+       {{"status", 500}, {"body", R"({"error":"Quota used up."})"}},
+       error_state("Quota used up."),
+       false},
       {"500 with null", {{"status", 500}, {"body", R"({"error":null})"}}, failed, false},
       {"500 without error", {{"status", 500}, {"body", R"({})"}}, failed, false},
       {"500 not JSON", {{"status", 500}, {"body", "<html>oops</html>"}}, failed, false},
@@ -102,7 +105,7 @@ TEST_F(DictationService, EveryReplyEndsInItsOwnOutcome) {
     EXPECT_EQ(load_token().has_value(), !c.signs_out);
     auto lines = events.lines();
     EXPECT_EQ(std::ranges::count(lines, std::string("dalnik://need-link null")), c.signs_out ? 1 : 0);
-    EXPECT_FALSE(*app_state(app())->busy.lock_checked());
+    EXPECT_TRUE(busy_cleared());
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -131,6 +132,45 @@ TEST(Shell, WindowRequestsFromOtherThreadsAreCarriedOutOnTheUiThreadInOrder) {
   auto record = running.backend().window("hud");
   EXPECT_THAT(record.operations, ElementsAre("move 780,968", "show", "hide", "show"));
   EXPECT_TRUE(record.visible);
+}
+
+// A request made on the UI thread waits for the requests already queued for it (made by other
+// threads while the UI thread was busy, or posted earlier by the UI thread itself).
+TEST(Shell, RequestsOnTheUiThreadDoNotOvertakeQueuedOnes) {
+  RunningApp running(Builder(), two_windows());
+  TrayIconSpec spec{.id = "t", .icon = Image{1, 1, {1, 1, 1, 1}}};
+  ASSERT_TRUE(running.app().create_tray_icon(spec));
+  auto hud = *running.app().window_by_label("hud");
+  auto tray = *running.app().tray_by_id("t");
+  const Image later{1, 1, {2, 2, 2, 2}};
+  const Image earlier{1, 1, {3, 3, 3, 3}};
+  std::promise<void> queued;
+  running.app().post([&] {
+    // Another thread hides the HUD and sets a picture while this job keeps the UI thread.
+    std::thread([&] {
+      EXPECT_TRUE(hud.hide());
+      EXPECT_TRUE(tray.set_icon(earlier));
+    }).join();
+    EXPECT_TRUE(hud.show());
+    EXPECT_TRUE(hud.set_focus());
+    EXPECT_TRUE(tray.set_icon(later));
+    queued.set_value();
+  });
+  queued.get_future().wait();
+  running.backend().sync();
+  auto record = running.backend().window("hud");
+  EXPECT_THAT(record.operations, ElementsAre("hide", "show", "focus"));
+  EXPECT_TRUE(record.visible);
+  EXPECT_THAT(running.backend().tray("t")->pictures, ElementsAre(earlier, later));
+
+  // With nothing queued a request on the UI thread is carried out at once.
+  bool hidden_at_once = false;
+  running.app().post([&] {
+    (void)hud.hide();
+    hidden_at_once = !hud.is_visible();
+  });
+  running.backend().sync();
+  EXPECT_TRUE(hidden_at_once);
 }
 
 TEST(Shell, CloseRequestsGoToWindowEventHandlers) {

@@ -164,6 +164,30 @@ TEST_F(TokenTest, StoreFailuresGiveNoTokenAndKeepTheEarlierEntry) {
   }
 }
 
+// Only an answer of the store changes what is known of the token: one that does not answer (or
+// fails) is its own error, never "no token", and leaves the presence as it was.
+TEST_F(TokenTest, ReadsAndDeletesTellANoAnswerFromNoToken) {
+  EXPECT_EQ(token_presence(), TokenPresence::unknown);
+  using Read = std::expected<std::optional<std::string>, std::string>;
+  EXPECT_EQ(read_token(), Read(std::nullopt));
+  EXPECT_EQ(token_presence(), TokenPresence::absent);
+  ASSERT_TRUE(credential_write(entry(), "tok").has_value());
+  EXPECT_EQ(token_presence(), TokenPresence::stored);
+  for (auto kind : {CredentialFailureKind::unreachable, CredentialFailureKind::failed}) {
+    store->fail_with(CredentialFailure{kind, "store says no"});
+    EXPECT_EQ(read_token(), Read(std::unexpect, KEYRING_NO_ANSWER));
+    EXPECT_EQ(remove_token().error(), KEYRING_NO_ANSWER);
+    EXPECT_EQ(token_presence(), TokenPresence::stored);
+    store->fail_with(std::nullopt);
+  }
+  EXPECT_EQ(read_token(), Read(std::optional<std::string>("tok")));
+  EXPECT_TRUE(remove_token().has_value());
+  EXPECT_EQ(token_presence(), TokenPresence::absent);
+  EXPECT_TRUE(remove_token().has_value()) << "nothing to delete is done too";
+  set_credential_store(store);
+  EXPECT_EQ(token_presence(), TokenPresence::unknown) << "a new store has said nothing yet";
+}
+
 TEST(TokenWithoutStore, EntryFailsAndEveryUserCopes) {
   set_credential_store(nullptr);
   EXPECT_FALSE(token_entry().has_value());
