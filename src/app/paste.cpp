@@ -25,19 +25,27 @@ std::expected<void, std::string> paste_via_clipboard(std::string transcript, con
   std::optional<std::string> saved;
   if (auto text = clipboard.read_clipboard_text()) saved = std::move(*text);
 
-  if (auto written = clipboard.write_clipboard_text(transcript); !written) return written;
+  if (auto written = clipboard.offer_clipboard_text(transcript); !written) return written;
   services.sleep(CLIPBOARD_SETTLE_DELAY);
 
   auto keys = services.create_key_simulator();
   if (!keys) return std::unexpected(std::move(keys.error()));
+  // A program that fetched the transcript while it settled (a clipboard manager) was not the target.
+  clipboard.watch_for_fetch();
   // On a failed keystroke the transcript stays on the clipboard for the user to paste by hand;
   // discarding the simulator releases Control.
   if (auto down = keys->send_key_down(platform::VirtualKey::control); !down) return down;
   if (auto click = keys->send_character_click(U'v'); !click) return click;
   if (auto up = keys->send_key_up(platform::VirtualKey::control); !up) return up;
 
-  services.sleep(PASTE_RESTORE_DELAY);
-  if (saved) (void)clipboard.write_clipboard_text(*saved);
+  // Putting the earlier text back before the target has the transcript would paste the earlier
+  // text in its place.
+  (void)clipboard.wait_for_fetch(PASTE_FETCH_TIMEOUT);
+  if (saved) {
+    (void)clipboard.write_clipboard_text(*saved);
+  } else {
+    clipboard.keep_offered_text();
+  }
   return {};
 }
 

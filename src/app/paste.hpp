@@ -14,9 +14,9 @@ namespace mirelon_dalnik::app {
 
 // Between writing the transcript and the first keystroke.
 inline constexpr std::chrono::milliseconds CLIPBOARD_SETTLE_DELAY{60};
-// Between the last keystroke and restoring the earlier text: the target reads the clipboard
-// within it.
-inline constexpr std::chrono::milliseconds PASTE_RESTORE_DELAY{160};
+// The earlier text comes back once the target has fetched the transcript after the keystrokes,
+// however slow it is; when no program fetches it, after this long.
+inline constexpr std::chrono::milliseconds PASTE_FETCH_TIMEOUT{3000};
 
 struct PasteServices {
   std::shared_ptr<platform::ClipboardService> clipboard;
@@ -28,7 +28,8 @@ struct PasteServices {
 PasteServices program_paste_services();
 
 // A blocking job for the blocking pool (through runtime::run_blocking): success, or the error
-// text to show in the HUD unchanged. Blocks for at least 220 ms on success.
+// text to show in the HUD unchanged. Blocks for at least 60 ms on success, and until the target
+// has fetched the transcript (at most PASTE_FETCH_TIMEOUT more).
 std::expected<void, std::string> paste_via_clipboard(std::string transcript);
 std::expected<void, std::string> paste_via_clipboard(std::string transcript, const PasteServices& services);
 

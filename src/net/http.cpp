@@ -17,7 +17,10 @@ namespace {
 
 // Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
-constexpr auto POLL_INTERVAL_MS = 1000;
+// How often a running transfer checks its limits.
+constexpr auto POLL_INTERVAL_MS = 100;
+
+using Clock = std::chrono::steady_clock;
 
 struct Connection {
   CURLM* multi = nullptr;
@@ -93,6 +96,41 @@ HttpRequest with_problem(HttpRequest request, std::string problem) {
   return request;
 }
 
+long milliseconds(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string lower_case(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// `location` resolved against `base` when it is relative, with the origin it names.
+std::optional<std::pair<std::string, Origin>> resolve_url(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<std::pair<std::string, Origin>> result;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* parts[4] = {};
+    if (curl_url_get(url, CURLUPART_URL, &parts[0], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &parts[1], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &parts[2], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &parts[3], CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      result.emplace(parts[0], Origin{lower_case(parts[1]), lower_case(parts[2]), parts[3]});
+    }
+    for (char* part : parts) curl_free(part);
+  }
+  curl_url_cleanup(url);
+  return result;
+}
+
 std::string environment(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -156,6 +194,22 @@ struct Transfer {
   std::string method;
   std::string request_body;
   char error[CURL_ERROR_SIZE] = {};
+  RequestLimits limits;
+
+  // Redirects: where the request started, where it is now, the Location of the current head.
+  std::string current_url;
+  std::optional<Origin> start_origin;
+  std::string location;
+  bool redirect_refused = false;
+
+  // Phases: the request goes out (after connecting), then the answer's head, then its body.
+  Clock::time_point started = Clock::now();
+  std::optional<Clock::time_point> sent_at;  // the whole request is out
+  Clock::time_point last_progress = started;
+  curl_off_t uploaded = -1;
+  std::size_t received = 0;
+  std::optional<FailureKind> limit_failure;
+  std::string limit_detail;
 
   long status = 0;
   bool redirect_pending = false;
@@ -201,11 +255,69 @@ struct Transfer {
         }
       }
       if (finished || stop()) break;
+      if (exceeds_limits()) {
+        finished = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
       curl_multi_poll(connection.multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
     }
   }
 
+  bool fail_limit(FailureKind kind, std::string detail) {
+    limit_failure = kind;
+    limit_detail = std::move(detail);
+    return true;
+  }
+
+  // Checks the phase the transfer is in against its limit; connecting is libcurl's own.
+  bool exceeds_limits() {
+    auto now = Clock::now();
+    auto ms = [](std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; };
+    if (limits.total && now - started >= *limits.total) {
+      return fail_limit(sent_at ? FailureKind::no_answer : FailureKind::timed_out,
+                        "the request took longer than " + ms(*limits.total));
+    }
+    if (!sent_at) {
+      curl_off_t connected = 0, up = 0;
+      curl_easy_getinfo(connection.easy, CURLINFO_PRETRANSFER_TIME_T, &connected);
+      if (connected == 0) return false;
+      curl_easy_getinfo(connection.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      if (up != uploaded) {
+        uploaded = up;
+        last_progress = now;
+      }
+      if (static_cast<std::size_t>(up) >= request_body.size()) {
+        sent_at = now;
+      } else if (now - last_progress >= limits.stall) {
+        return fail_limit(FailureKind::timed_out, "sending the request stalled for " + ms(limits.stall));
+      }
+      return false;
+    }
+    if (!head_done) {
+      if (now - *sent_at >= limits.answer) {
+        return fail_limit(FailureKind::no_answer, "no answer within " + ms(limits.answer) + " of sending");
+      }
+      return false;
+    }
+    if (body.size() != received) {
+      received = body.size();
+      last_progress = now;
+    } else if (now - last_progress >= limits.stall) {
+      return fail_limit(FailureKind::no_answer, "the response body stalled for " + ms(limits.stall));
+    }
+    return false;
+  }
+
+  // A redirect is followed only where the client's rule lets it lead.
+  bool may_follow(const Origin& target) const {
+    if (target.scheme != "https") return false;
+    if (shared->options.redirects == RedirectRule::https_only) return true;
+    return start_origin && target == *start_origin;
+  }
+
   std::string describe() const {
+    if (limit_failure) return limit_detail;
     std::string text = !multi_error.empty() ? multi_error : error[0] ? std::string(error) : curl_easy_strerror(result);
     return text + " (curl " + std::to_string(static_cast<int>(result)) + ")";
   }
@@ -219,18 +331,40 @@ struct Transfer {
       transfer.headers.clear();
       transfer.body.clear();
       transfer.redirect_pending = false;
+      transfer.location.clear();
       auto space = line.find(' ');
       transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line.empty()) {
       bool interim = transfer.status >= 100 && transfer.status < 200;
       bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.redirect_pending;
-      if (!interim && !redirect) transfer.head_done = true;
+      if (redirect) {
+        auto target = resolve_url(transfer.current_url, transfer.location);
+        if (!target || !transfer.may_follow(target->second)) {
+          // This head is the answer; ending the transfer here keeps libcurl from following.
+          transfer.redirect_refused = true;
+          transfer.head_done = true;
+          return 0;
+        }
+        // The next request has phases of its own.
+        transfer.current_url = target->first;
+        transfer.sent_at.reset();
+        transfer.uploaded = -1;
+        transfer.last_progress = Clock::now();
+      }
+      if (!interim && !redirect) {
+        transfer.head_done = true;
+        transfer.received = 0;
+        transfer.last_progress = Clock::now();  // the body's stall limit starts now
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (equals_ignoring_case(name, "location")) transfer.redirect_pending = true;
+      if (equals_ignoring_case(name, "location")) {
+        transfer.redirect_pending = true;
+        transfer.location = std::string(value);
+      }
       transfer.headers.emplace_back(std::string(name), std::string(value));
     }
     return size * count;
@@ -315,6 +449,11 @@ HttpRequest with_bearer_token(HttpRequest request, std::string_view token) {
   // The message never quotes the token.
   if (!is_header_value(token)) return with_problem(std::move(request), "the bearer token cannot form a header value");
   request.bearer_token.emplace(token.begin(), token.end());
+  return request;
+}
+
+HttpRequest with_limits(HttpRequest request, RequestLimits limits) {
+  request.limits = limits;
   return request;
 }
 
@@ -439,16 +578,17 @@ void set_options(Transfer& transfer, const HttpRequest& request) {
   const ClientOptions& options = transfer.shared->options;
   curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Both rules lead to https only; the header callback checks the rest before libcurl follows.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  // A 301 or 302 re-sends the body to where it was sent (not a GET in its place).
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  long stall_seconds = static_cast<long>((options.stall_timeout.count() + 999) / 1000);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(stall_seconds, 1L));
+  // The other phases are timed by Transfer::exceeds_limits.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, milliseconds(transfer.limits.connect));
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy_for(options.proxies, transfer.url).c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, options.proxies.no_proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -489,6 +629,9 @@ std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
   if (!connection) return std::unexpected(SendFailure{FailureKind::other, "libcurl: out of memory"});
   transfer->connection = *connection;
   transfer->url = std::move(request.url);
+  transfer->current_url = transfer->url;
+  if (auto start = resolve_url(transfer->url, transfer->url)) transfer->start_origin = start->second;
+  transfer->limits = request.limits.value_or(transfer->shared->options.limits);
   transfer->method = std::move(request.method);
   if (request.body) transfer->request_body = std::move(*request.body);
   if (auto lines = set_header_lines(*transfer, request); !lines) {
@@ -506,6 +649,7 @@ std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
   if (transfer->head_done || (transfer->finished && transfer->result == CURLE_OK && transfer->status > 0)) {
     return HttpResponse(std::move(transfer));
   }
+  if (transfer->limit_failure) return std::unexpected(SendFailure{*transfer->limit_failure, transfer->describe()});
   long proxy_code = 0;
   curl_easy_getinfo(transfer->connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
   return std::unexpected(SendFailure{failure_kind(transfer->result, proxy_code), transfer->describe()});
@@ -513,6 +657,9 @@ std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
 
 std::expected<std::string, std::string> read_body(HttpResponse response) {
   Transfer& transfer = *response.transfer_;
+  if (transfer.redirect_refused) {
+    return std::unexpected("the redirect to " + transfer.location + " was not followed: it leaves the allowed origins");
+  }
   transfer.pump([] { return false; });
   if (transfer.body_too_large) {
     return std::unexpected("the response body is longer than " +
@@ -537,6 +684,7 @@ std::string network_error_message(SendFailure failure) {
     case FailureKind::connect:
     case FailureKind::timed_out:
       return NO_CONNECTION;
+    case FailureKind::no_answer:
     case FailureKind::other:
       break;
   }

@@ -34,11 +34,28 @@ class HttpClient {
   std::shared_ptr<ClientShared> shared_;
 };
 
-inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
-// A transfer during which no byte moves for this long fails as a time-out.
-inline constexpr std::chrono::milliseconds STALL_TIMEOUT{30'000};
 inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr long MAX_REDIRECTS = 10;
+
+// How long each phase of one request may take. The service may think for a long time once a take
+// has arrived, so waiting for the answer has a limit of its own, apart from the stall limits of
+// moving bytes; the whole request is capped so that a reply that trickles in cannot hold it.
+struct RequestLimits {
+  // Name resolution, TCP, proxy tunnel and TLS handshake.
+  std::chrono::milliseconds connect{10'000};
+  // Sending the request body, or reading the response body, with no byte moving.
+  std::chrono::milliseconds stall{30'000};
+  // From the last byte of the request to the end of the response head.
+  std::chrono::milliseconds answer{120'000};
+  // From the start to the end of the body; none: no cap (downloads of unknown size).
+  std::optional<std::chrono::milliseconds> total = std::chrono::milliseconds{180'000};
+};
+
+// Where a redirect may lead.
+enum class RedirectRule {
+  same_https_origin,  // service requests: the body and the token go to the service only
+  https_only,         // the updater: any https URL, never plain http
+};
 
 // Proxy URLs as the environment gives them; empty when not set.
 struct ProxySettings {
@@ -61,8 +78,9 @@ struct ClientOptions {
   // libcurl CONNECT_TO entries "HOST:PORT:CONNECT-HOST:CONNECT-PORT": tests reach a local
   // stand-in under the service's own host name.
   std::vector<std::string> connect_to;
-  std::chrono::milliseconds connect_timeout = CONNECT_TIMEOUT;
-  std::chrono::milliseconds stall_timeout = STALL_TIMEOUT;
+  // For every request that sets none of its own.
+  RequestLimits limits;
+  RedirectRule redirects = RedirectRule::same_https_origin;
   std::size_t max_body_bytes = MAX_BODY_BYTES;
 };
 
@@ -84,6 +102,7 @@ struct HttpRequest {
   // Kept apart from `headers` and wiped when dropped: it never reaches a log or an error text.
   std::optional<std::vector<char, platform::ZeroingAllocator<char>>> bearer_token;
   std::optional<std::string> body;
+  std::optional<RequestLimits> limits;  // none: the client's
   std::optional<std::string> problem;
 };
 
@@ -93,13 +112,17 @@ HttpRequest with_header(HttpRequest request, std::string_view name, std::string_
 HttpRequest with_bearer_token(HttpRequest request, std::string_view token);
 // The body as given; `content_type` is set unless the request has one already.
 HttpRequest with_body(HttpRequest request, std::string_view content_type, std::string body);
+// Limits of this request in place of the client's.
+HttpRequest with_limits(HttpRequest request, RequestLimits limits);
 // The record as compact JSON, content type "application/json" unless one is set already.
 HttpRequest with_json_body(HttpRequest request, const nlohmann::json& record);
 HttpRequest with_json_body(HttpRequest request, const nlohmann::ordered_json& record);
 
-// How a failed send ended, from libcurl's result code: the connection (to the server or the
-// proxy) could not be established, no byte moved within a time-out, or anything else.
-enum class FailureKind { connect, timed_out, other };
+// How a failed send ended: the connection (to the server or the proxy) could not be established;
+// a time-out before the request was sent whole (connecting, or a stalled upload); no answer within
+// the limits after it was sent whole (the connection worked: the server is slow or trickling); or
+// anything else.
+enum class FailureKind { connect, timed_out, no_answer, other };
 
 struct SendFailure {
   FailureKind kind = FailureKind::other;
@@ -131,8 +154,9 @@ class HttpResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
-// Sends the request, follows up to MAX_REDIRECTS redirects and waits for the final response
-// head. Never retries.
+// Sends the request, follows up to MAX_REDIRECTS redirects that the client's RedirectRule allows
+// and waits for the final response head. A redirect the rule refuses is not followed: its
+// response comes back as the final one, and reading its body fails. Never retries.
 std::expected<HttpResponse, SendFailure> http_send(HttpRequest request);
 
 // The whole body, at most the client's max_body_bytes; a longer body, a broken connection or a
@@ -146,7 +170,8 @@ extern const std::string NO_CONNECTION;
 // The host of an origin exactly as written: without scheme, port or path.
 std::string_view origin_host(std::string_view origin);
 
-// A connect failure or a time-out gives NO_CONNECTION, everything else NETWORK_HICCUP.
+// A connect failure or a time-out before the request was sent gives NO_CONNECTION, everything
+// else (a time-out waiting for the answer included) NETWORK_HICCUP.
 std::string network_error_message(SendFailure failure);
 
 }  // namespace mirelon_dalnik::net

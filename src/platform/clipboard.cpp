@@ -23,6 +23,24 @@ std::string clipboard_unknown_error(std::string_view description) {
   return text;
 }
 
+void FetchCounter::add() {
+  {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t FetchCounter::count() {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool FetchCounter::wait_beyond(std::uint64_t seen, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+}
+
 ClipboardService::ClipboardService(Sleep sleep) : sleep_(std::move(sleep)) {
   if (!sleep_) sleep_ = [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); };
 }
@@ -47,12 +65,25 @@ std::expected<std::string, std::string> ClipboardService::read_clipboard_text() 
   return text;
 }
 
-std::expected<void, std::string> ClipboardService::write_clipboard_text(std::string_view text) {
+std::expected<void, std::string> ClipboardService::place(std::string_view text, bool offer) {
   if (!valid_utf8(text)) return std::unexpected(clipboard_unknown_error(CLIPBOARD_PLACE_FAILED));
   if (auto opened = open_with_retries(); !opened) return opened;
-  auto written = replace_open_clipboard(text);
+  auto written = offer ? offer_open_clipboard(text) : replace_open_clipboard(text);
   close_clipboard();
   return written;
+}
+
+std::expected<void, std::string> ClipboardService::write_clipboard_text(std::string_view text) {
+  return place(text, false);
+}
+
+std::expected<void, std::string> ClipboardService::offer_clipboard_text(std::string_view text) {
+  return place(text, true);
+}
+
+bool ClipboardService::wait_for_fetch(std::chrono::milliseconds limit) {
+  sleep_(limit);
+  return false;
 }
 
 void set_clipboard_service(std::shared_ptr<ClipboardService> service) {

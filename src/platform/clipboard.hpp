@@ -3,9 +3,12 @@
 // again while another program holds it open, and close it before they return: the clipboard is
 // never held open between two operations.
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +32,20 @@ std::string clipboard_unknown_error(std::string_view description);
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 using mirelon_dalnik::valid_utf8;
 
+// How many times other programs have fetched an offered text; a backend's owner thread adds.
+class FetchCounter {
+ public:
+  void add();
+  std::uint64_t count();
+  // True as soon as the count exceeds `seen`; false when `limit` passes first.
+  bool wait_beyond(std::uint64_t seen, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
 class ClipboardService {
  public:
   using Sleep = std::function<void(std::chrono::nanoseconds)>;
@@ -45,6 +62,19 @@ class ClipboardService {
   // is not UTF-8, before the clipboard is opened) or another cause.
   std::expected<void, std::string> write_clipboard_text(std::string_view text);
 
+  // The paste's write: as write_clipboard_text, but served so that this process sees each program
+  // that fetches the text.
+  std::expected<void, std::string> offer_clipboard_text(std::string_view text);
+  // From now on a fetch of the offered text counts; earlier ones (a clipboard manager copying it
+  // the moment it arrived) do not.
+  virtual void watch_for_fetch() {}
+  // Whether a program fetched the whole offered text since watch_for_fetch, waiting at most
+  // `limit`. A backend that cannot tell waits the whole limit.
+  virtual bool wait_for_fetch(std::chrono::milliseconds limit);
+  // The offered text stays as the clipboard's text, also after this process has ended where the
+  // system keeps a clipboard without its owner.
+  virtual void keep_offered_text() {}
+
  protected:
   enum class OpenResult { opened, held };
 
@@ -57,9 +87,14 @@ class ClipboardService {
   virtual std::expected<std::string, std::string> read_open_clipboard() = 0;
   // While open: empties the clipboard and sets `text` (valid UTF-8) as its only content.
   virtual std::expected<void, std::string> replace_open_clipboard(std::string_view text) = 0;
+  // While open: as replace_open_clipboard, for offer_clipboard_text.
+  virtual std::expected<void, std::string> offer_open_clipboard(std::string_view text) {
+    return replace_open_clipboard(text);
+  }
 
  private:
   std::expected<void, std::string> open_with_retries();
+  std::expected<void, std::string> place(std::string_view text, bool offer);
   Sleep sleep_;
 };
 

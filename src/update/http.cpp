@@ -40,6 +40,10 @@ std::expected<net::HttpClient, std::string> build_updater_client() {
 
 std::expected<net::HttpClient, std::string> build_updater_client_with(net::ClientOptions options) {
   options.max_body_bytes = MAX_DOWNLOAD_BYTES;
+  // An installer may take long to come; each phase still has its limit, the whole has none. The
+  // manifest and the installer may be served from elsewhere, but never in the clear.
+  options.limits.total.reset();
+  options.redirects = net::RedirectRule::https_only;
   return net::build_http_client_with(std::move(options));
 }
 

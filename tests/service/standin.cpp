@@ -117,6 +117,7 @@ StandIn::StandIn(StandInOptions options) {
   ca_file = ready["ca_file"];
   service_port = ready["service_port"];
   other_port = ready["other_port"];
+  plain_port = ready["plain_port"];
   untrusted_port = ready["untrusted_port"];
   silent_port = ready["silent_port"];
   refused_port = ready["refused_port"];
@@ -137,13 +138,15 @@ std::string StandIn::url(std::string_view path) const { return url_on("service",
 
 std::string StandIn::url_on(std::string_view listener, std::string_view path) const {
   int port = listener == "other"       ? other_port
+             : listener == "plain"     ? plain_port
              : listener == "untrusted" ? untrusted_port
              : listener == "silent"    ? silent_port
              : listener == "refused"   ? refused_port
                                        : service_port;
   // The refused port is bound on 127.0.0.1 only.
   std::string host = listener == "refused" ? "127.0.0.1" : "localhost";
-  return "https://" + host + ":" + std::to_string(port) + std::string(path);
+  std::string scheme = listener == "plain" ? "http://" : "https://";
+  return scheme + host + ":" + std::to_string(port) + std::string(path);
 }
 
 void StandIn::set_routes(const nlohmann::json& routes) const {

@@ -16,7 +16,7 @@
 namespace mirelon_dalnik::standin {
 
 struct LoggedRequest {
-  std::string listener;  // "service", "other", "untrusted" or "proxy"
+  std::string listener;  // "service", "other", "plain", "untrusted" or "proxy"
   int connection = 0;    // one number per TCP connection
   std::string method;
   std::string target;  // path and query as sent
@@ -43,7 +43,8 @@ class StandIn {
 
   // "https://localhost:PORT" + path, on the service listener.
   std::string url(std::string_view path) const;
-  // The same path on another listener: "other", "untrusted", "silent" or "refused".
+  // The same path on another listener: "other", "plain" (http://), "untrusted", "silent" or
+  // "refused".
   std::string url_on(std::string_view listener, std::string_view path) const;
 
   // Replaces the scripted routes (a JSON array of routes, see standin.py).
@@ -59,6 +60,7 @@ class StandIn {
   std::string ca_file;
   int service_port = 0;
   int other_port = 0;
+  int plain_port = 0;
   int untrusted_port = 0;
   int silent_port = 0;
   int refused_port = 0;

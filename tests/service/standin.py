@@ -9,6 +9,7 @@ and a certificate for localhost, 127.0.0.1, ::1 and every --host signed by it, t
 
   service    HTTPS with the CA's certificate; scripted routes
   other      the same on a second port: another origin, for redirects away from the service
+  plain      the same routes over plain HTTP (no TLS), for redirects into the clear
   untrusted  HTTPS with a self-signed certificate that no CA vouches for
   silent     accepts TCP connections and never says a word (TLS handshakes stall)
   refused    a bound port that does not listen: connections are refused
@@ -25,8 +26,12 @@ give one REPLY's fields directly. REPLY fields, all optional:
   status (200), reason, headers ([[name, value], ...] or {name: value}; Content-Length is added
   unless present),
   body (text) / body_base64 / body_size (that many "x"), delay (seconds before the head),
+  rate (bytes per second of a drip, default 2),
   fault: "reset" (reset before answering), "reset_after_head", "close" (close before answering),
-         "stall" (never answer), "stall_after_head" (head, then no body)
+         "stall" (never answer), "stall_after_head" (head, then no body),
+         "stall_upload" (take the request head, then read nothing more: the upload stalls),
+         "drip" (the whole reply at `rate`), "drip_after_head" (the head at once, the body at `rate`);
+         a drip closes the connection at its end
 
 Built in: /_redirect/N redirects to /_redirect/N-1 and /_redirect/0 answers 200 "done";
 /_loop redirects to itself. Unmatched requests get 404.
@@ -275,6 +280,12 @@ def hold(sock):
         pass
 
 
+def drip(sock, data, rate):
+    for i in range(len(data)):
+        sock.sendall(data[i:i + 1])
+        time.sleep(1.0 / rate)
+
+
 def reply_bytes(reply):
     if "body_base64" in reply:
         body = base64.b64decode(reply["body_base64"])
@@ -301,14 +312,17 @@ def serve_http(sock, listener, script):
             method, target, version, headers = read_head(reader)
             if (header(headers, "Expect") or "").lower() == "100-continue":
                 sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            body = read_body(reader, headers)
             path = target.split("?", 1)[0]
+            reply = script.reply_for(method, path) or builtin_reply(path)
+            fault = reply.get("fault")
+            body = b"" if fault == "stall_upload" else read_body(reader, headers)
             script.log({"listener": listener, "connection": connection, "method": method, "target": target,
                         "path": path, "version": version, "headers": headers,
                         "body_base64": base64.b64encode(body).decode("ascii")})
-            reply = script.reply_for(method, path) or builtin_reply(path)
+            if fault == "stall_upload":
+                time.sleep(IDLE_TIMEOUT)  # reading nothing, so the client's upload fills the buffers and stops
+                return sock.close()
             time.sleep(float(reply.get("delay", 0)))
-            fault = reply.get("fault")
             if fault == "reset":
                 return reset(sock)
             if fault == "close":
@@ -316,7 +330,14 @@ def serve_http(sock, listener, script):
             if fault == "stall":
                 return hold(sock)
             head, payload = reply_bytes(reply)
+            rate = float(reply.get("rate", 2))
+            if fault == "drip":
+                drip(sock, head + payload, rate)
+                return sock.close()
             sock.sendall(head)
+            if fault == "drip_after_head":
+                drip(sock, payload, rate)
+                return sock.close()
             if fault == "reset_after_head":
                 wait_sent(sock)
                 return reset(sock)
@@ -454,12 +475,14 @@ def main():
     trusted = tls_context(directory, "server")
     service_port, service = bind(args.port)
     other_port, other = bind()
+    plain_port, plain = bind()
     untrusted_port, untrusted = bind()
     silent_port, silent = bind()
     refused_port, _refused = bind(listen=False)
     proxy_port, proxy = bind()
     start_listener(service, tls_handler(trusted, "service", script))
     start_listener(other, tls_handler(trusted, "other", script))
+    start_listener(plain, lambda client: serve_http(client, "plain", script))
     start_listener(untrusted, tls_handler(tls_context(directory, "untrusted"), "untrusted", script))
     start_listener(silent, hold)
     start_listener(proxy, lambda client: serve_proxy(client, script))
@@ -471,6 +494,7 @@ def main():
         "base_url": "https://localhost:%d" % service_port,
         "service_port": service_port,
         "other_port": other_port,
+        "plain_port": plain_port,
         "untrusted_port": untrusted_port,
         "silent_port": silent_port,
         "refused_port": refused_port,

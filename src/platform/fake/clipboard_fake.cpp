@@ -49,8 +49,31 @@ std::expected<std::string, std::string> FakeClipboard::read_open_clipboard() {
   return std::move(*text);
 }
 
+void FakeClipboard::set_fetched_while_waiting(bool fetched) {
+  state_.lock_checked("fake clipboard")->fetched_while_waiting = fetched;
+}
+
+void FakeClipboard::watch_for_fetch() { note("watch for fetch"); }
+
+bool FakeClipboard::wait_for_fetch(std::chrono::milliseconds limit) {
+  bool fetched = state_.lock_checked("fake clipboard")->fetched_while_waiting;
+  note("wait for fetch " + std::to_string(limit.count()) + " ms: " + (fetched ? "fetched" : "none"));
+  return fetched;
+}
+
+void FakeClipboard::keep_offered_text() { note("keep"); }
+
 std::expected<void, std::string> FakeClipboard::replace_open_clipboard(std::string_view text) {
   note("write: " + std::string(text));
+  return replace(text);
+}
+
+std::expected<void, std::string> FakeClipboard::offer_open_clipboard(std::string_view text) {
+  note("offer: " + std::string(text));
+  return replace(text);
+}
+
+std::expected<void, std::string> FakeClipboard::replace(std::string_view text) {
   auto state = state_.lock_checked("fake clipboard");
   // Emptying comes first: a refused text leaves an empty clipboard behind.
   state->text.reset();

@@ -13,7 +13,8 @@ namespace mirelon_dalnik::platform {
 
 class FakeClipboard : public ClipboardService {
  public:
-  // `record` gets one line per step: "open", "open: held", "close", "read", "write: " + text.
+  // `record` gets one line per step: "open", "open: held", "close", "read", "write: " + text,
+  // "offer: " + text, "watch for fetch", "wait for fetch N ms: fetched" (or ": none"), "keep".
   explicit FakeClipboard(std::function<void(std::string)> record = {}, Sleep sleep = {});
 
   // The Unicode text as the clipboard holds it, NULs included; none: no text.
@@ -27,12 +28,19 @@ class FakeClipboard : public ClipboardService {
   // While set, the system refuses every text written.
   void set_refuse_text(bool refuse);
   int open_attempts();
+  // Whether a program fetches the offered text while wait_for_fetch waits (default: it does).
+  void set_fetched_while_waiting(bool fetched);
+
+  void watch_for_fetch() override;
+  bool wait_for_fetch(std::chrono::milliseconds limit) override;
+  void keep_offered_text() override;
 
  protected:
   std::expected<OpenResult, std::string> try_open_clipboard() override;
   void close_clipboard() override;
   std::expected<std::string, std::string> read_open_clipboard() override;
   std::expected<void, std::string> replace_open_clipboard(std::string_view text) override;
+  std::expected<void, std::string> offer_open_clipboard(std::string_view text) override;
 
  private:
   struct State {
@@ -41,7 +49,9 @@ class FakeClipboard : public ClipboardService {
     bool held_by_other = false;
     bool refuse_text = false;
     int open_attempts = 0;
+    bool fetched_while_waiting = true;
   };
+  std::expected<void, std::string> replace(std::string_view text);
   void note(std::string line);
   std::function<void(std::string)> record_;
   Guarded<State> state_;

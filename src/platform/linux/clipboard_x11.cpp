@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -237,6 +238,9 @@ class SelectionOwner {
     return outcome.get();
   }
 
+  // Every text another program has fetched whole, in one reply or by the incremental protocol.
+  FetchCounter& fetches() { return fetches_; }
+
  private:
   struct Request {
     std::shared_ptr<const std::string> text;
@@ -337,11 +341,13 @@ class SelectionOwner {
     }
   }
 
+  enum class Served { refused, other, text, text_in_chunks };
+
   void answer(const XSelectionRequestEvent& request) {
     Atom property = request.property == None ? request.target : request.property;
     bool valid = text_ && request.selection == atoms_.clipboard && request.owner == window_ &&
                  (request.time == CurrentTime || request.time >= owned_since_);
-    bool served = valid && serve(request.requestor, property, request.target);
+    Served served = valid ? serve(request.requestor, property, request.target) : Served::refused;
 
     XEvent reply{};
     reply.xselection.type = SelectionNotify;
@@ -349,47 +355,48 @@ class SelectionOwner {
     reply.xselection.requestor = request.requestor;
     reply.xselection.selection = request.selection;
     reply.xselection.target = request.target;
-    reply.xselection.property = served ? property : None;
+    reply.xselection.property = served != Served::refused ? property : None;
     reply.xselection.time = request.time;
     XSendEvent(display_.get(), request.requestor, False, NoEventMask, &reply);
+    XFlush(display_.get());
+    // TARGETS and TIMESTAMP are only questions about the text; the text in chunks counts once
+    // its last chunk is out.
+    if (served == Served::text) fetches_.add();
   }
 
-  bool serve(Window requestor, Atom property, Atom target) {
+  Served serve(Window requestor, Atom property, Atom target) {
     Display* display = display_.get();
     if (target == atoms_.targets) {
       const Atom offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8_string,
                               XA_STRING,      atoms_.text,      atoms_.text_plain_utf8};
       XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered), std::size(offered));
-      return true;
+      return Served::other;
     }
     if (target == atoms_.timestamp) {
       long time = static_cast<long>(owned_since_);
       XChangeProperty(display, requestor, property, XA_INTEGER, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&time), 1);
-      return true;
+      return Served::other;
     }
     if (target == atoms_.utf8_string || target == atoms_.text) {
-      send_text(requestor, property, atoms_.utf8_string, text_);
-      return true;
+      return send_text(requestor, property, atoms_.utf8_string, text_);
     }
     if (target == atoms_.text_plain_utf8) {
-      send_text(requestor, property, atoms_.text_plain_utf8, text_);
-      return true;
+      return send_text(requestor, property, atoms_.text_plain_utf8, text_);
     }
     if (target == XA_STRING) {
-      send_text(requestor, property, XA_STRING, std::make_shared<const std::string>(latin1_from_utf8(*text_)));
-      return true;
+      return send_text(requestor, property, XA_STRING, std::make_shared<const std::string>(latin1_from_utf8(*text_)));
     }
-    return false;
+    return Served::refused;
   }
 
-  void send_text(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
+  Served send_text(Window requestor, Atom property, Atom type, std::shared_ptr<const std::string> data) {
     Display* display = display_.get();
     if (data->size() <= chunk_bytes_) {
       XChangeProperty(display, requestor, property, type, 8, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(data->data()), static_cast<int>(data->size()));
-      return;
+      return Served::text;
     }
     // INCR: announce the size; each time the requestor deletes the property, the next chunk.
     XSelectInput(display, requestor, PropertyChangeMask);
@@ -398,6 +405,7 @@ class SelectionOwner {
                     reinterpret_cast<const unsigned char*>(&size), 1);
     transfers_.insert_or_assign({requestor, property},
                                 Transfer{type, std::move(data), 0, Clock::now() + TRANSFER_STALL_TIMEOUT});
+    return Served::text_in_chunks;
   }
 
   void send_next_chunk(std::map<TransferKey, Transfer>::iterator found) {
@@ -408,6 +416,8 @@ class SelectionOwner {
                     static_cast<int>(length));
     if (length == 0) {
       end_transfer(found);  // the empty chunk ends it
+      XFlush(display_.get());
+      fetches_.add();
       return;
     }
     transfer.offset += length;
@@ -450,6 +460,7 @@ class SelectionOwner {
   Time owned_since_ = CurrentTime;
   std::optional<Request> taking_;
   std::map<TransferKey, Transfer> transfers_;
+  FetchCounter fetches_;
 };
 
 // The process's one owner, started on first use; a failed start is tried again next time.
@@ -465,6 +476,17 @@ std::expected<std::shared_ptr<SelectionOwner>, std::string> process_owner() {
 }
 
 class X11Clipboard : public ClipboardService {
+ public:
+  // The owner sees every request for the text, so a fetch is the target's own request.
+  void watch_for_fetch() override {
+    if (auto owner = process_owner()) watched_from_ = (*owner)->fetches().count();
+  }
+
+  bool wait_for_fetch(std::chrono::milliseconds limit) override {
+    auto owner = process_owner();
+    return owner && (*owner)->fetches().wait_beyond(watched_from_, limit);
+  }
+
  protected:
   std::expected<OpenResult, std::string> try_open_clipboard() override {
     auto owner = process_owner();
@@ -486,6 +508,9 @@ class X11Clipboard : public ClipboardService {
     if (!(*owner)->take(text)) return std::unexpected(clipboard_unknown_error(CLIPBOARD_PLACE_FAILED));
     return {};
   }
+
+ private:
+  std::atomic<std::uint64_t> watched_from_ = 0;
 };
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <cwchar>
+#include <future>
+#include <thread>
 
+#include "base/guarded.hpp"
 #include "platform/windows/win32_text.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -34,11 +38,154 @@ class LockedBlock {
   void* data_;
 };
 
+// `text` with its terminating NUL in a new movable block; none when memory runs out.
+HGLOBAL block_with(const std::wstring& text) {
+  std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+  HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  if (!block) return nullptr;
+  {
+    LockedBlock locked(block);
+    if (locked.data()) {
+      std::memcpy(locked.data(), text.c_str(), bytes);
+      return block;
+    }
+  }
+  GlobalFree(block);
+  return nullptr;
+}
+
+// The process's clipboard owner: a message-only window on a thread of its own. An offered text
+// is put on the clipboard without its data (delayed rendering); the system asks this window for
+// it (WM_RENDERFORMAT) when a program first fetches it, which is how the paste learns that the
+// target has the text.
+class RenderOwner {
+ public:
+  // The one owner, started on first use; none when its window cannot be made.
+  static RenderOwner* get() {
+    static RenderOwner* owner = [] {
+      auto* made = new RenderOwner;  // lives as long as the process
+      if (!made->start()) {
+        delete made;
+        return static_cast<RenderOwner*>(nullptr);
+      }
+      return made;
+    }();
+    return owner;
+  }
+
+  HWND window() const { return window_; }
+  FetchCounter& fetches() { return fetches_; }
+
+  // While the clipboard is open with window(): `text` becomes the text the system asks for.
+  void set_offer(std::wstring text) {
+    auto offer = offer_.lock_checked("clipboard offer");
+    offer->text = std::move(text);
+    offer->pending = true;
+  }
+
+  // While the clipboard is open with window(): renders a text not yet asked for.
+  void render_pending() {
+    if (GetClipboardOwner() == window_) render();
+  }
+
+ private:
+  struct Offer {
+    std::wstring text;
+    bool pending = false;  // on the clipboard without its data
+  };
+
+  bool start() {
+    std::promise<HWND> made;
+    auto window = made.get_future();
+    std::thread([this, made = std::move(made)]() mutable { run(made); }).detach();
+    window_ = window.get();
+    return window_ != nullptr;
+  }
+
+  void run(std::promise<HWND>& made) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = &RenderOwner::procedure;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"MirelonDalnikClipboardOwner";
+    RegisterClassW(&window_class);
+    HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  window_class.hInstance, nullptr);
+    if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    made.set_value(window);
+    if (!window) return;
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  }
+
+  // With the clipboard open (by us, or by the program that asked): the pending text's data.
+  void render() {
+    auto offer = offer_.lock_checked("clipboard offer");
+    if (!offer->pending) return;
+    HGLOBAL block = block_with(offer->text);
+    if (!block) return;
+    if (!SetClipboardData(CF_UNICODETEXT, block)) {
+      GlobalFree(block);
+      return;
+    }
+    offer->pending = false;
+  }
+
+  static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* owner = reinterpret_cast<RenderOwner*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (!owner) return DefWindowProcW(window, message, wparam, lparam);
+    switch (message) {
+      case WM_RENDERFORMAT:
+        // A program fetches the text (CF_TEXT and the like are made from it by the system).
+        if (wparam == CF_UNICODETEXT) {
+          owner->render();
+          owner->fetches_.add();
+        }
+        return 0;
+      case WM_RENDERALLFORMATS:
+        // The window goes: the text stays on the clipboard without it.
+        if (OpenClipboard(window)) {
+          owner->render_pending();
+          CloseClipboard();
+        }
+        return 0;
+      case WM_DESTROYCLIPBOARD:
+        owner->offer_.lock_checked("clipboard offer")->pending = false;
+        return 0;
+      default:
+        return DefWindowProcW(window, message, wparam, lparam);
+    }
+  }
+
+  HWND window_ = nullptr;
+  Guarded<Offer> offer_;
+  FetchCounter fetches_;
+};
+
 class Win32Clipboard final : public ClipboardService {
+ public:
+  void watch_for_fetch() override {
+    if (auto* owner = RenderOwner::get()) watched_from_ = owner->fetches().count();
+  }
+
+  bool wait_for_fetch(std::chrono::milliseconds limit) override {
+    auto* owner = RenderOwner::get();
+    if (!owner) return ClipboardService::wait_for_fetch(limit);
+    return owner->fetches().wait_beyond(watched_from_, limit);
+  }
+
+  void keep_offered_text() override {
+    auto* owner = RenderOwner::get();
+    if (!owner || !OpenClipboard(owner->window())) return;
+    owner->render_pending();
+    CloseClipboard();
+  }
+
  protected:
   std::expected<OpenResult, std::string> try_open_clipboard() override {
-    // Windows refuses an open only while another window or thread has the clipboard open.
-    return OpenClipboard(nullptr) ? OpenResult::opened : OpenResult::held;
+    // Opened for our owner window, so that emptying makes it the owner. Windows refuses an open
+    // only while another window or thread has the clipboard open.
+    auto* owner = RenderOwner::get();
+    return OpenClipboard(owner ? owner->window() : nullptr) ? OpenResult::opened : OpenResult::held;
   }
 
   void close_clipboard() override { CloseClipboard(); }
@@ -64,17 +211,8 @@ class Win32Clipboard final : public ClipboardService {
     auto wide = to_wide(text);
     if (!wide) return failed();
     // Made before the clipboard is emptied, so a lack of memory leaves it as it was.
-    std::size_t bytes = (wide->size() + 1) * sizeof(wchar_t);
-    HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    HGLOBAL block = block_with(*wide);
     if (!block) return failed();
-    {
-      LockedBlock locked(block);
-      if (!locked.data()) {
-        GlobalFree(block);
-        return failed();
-      }
-      std::memcpy(locked.data(), wide->c_str(), bytes);
-    }
     if (!EmptyClipboard()) {
       auto failure = system_failure();
       GlobalFree(block);
@@ -87,6 +225,25 @@ class Win32Clipboard final : public ClipboardService {
     }
     return {};
   }
+
+  std::expected<void, std::string> offer_open_clipboard(std::string_view text) override {
+    auto* owner = RenderOwner::get();
+    if (!owner) return replace_open_clipboard(text);
+    auto wide = to_wide(text);
+    if (!wide) return std::unexpected(clipboard_unknown_error(CLIPBOARD_PLACE_FAILED));
+    if (!EmptyClipboard()) return std::unexpected(system_failure());
+    owner->set_offer(std::move(*wide));
+    // No data: the system asks the owner window for it when a program fetches it.
+    // The handle of no data is null, so only the error code tells a failure.
+    SetLastError(ERROR_SUCCESS);
+    if (!SetClipboardData(CF_UNICODETEXT, nullptr) && GetLastError() != ERROR_SUCCESS) {
+      return std::unexpected(clipboard_unknown_error(CLIPBOARD_PLACE_FAILED));
+    }
+    return {};
+  }
+
+ private:
+  std::atomic<std::uint64_t> watched_from_ = 0;
 };
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -24,6 +26,9 @@
 #include "app/paste.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/key_input_x11.hpp"
+
+// Last: Xlib defines macros (None, Bool) that clash with GoogleTest.
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -166,11 +171,18 @@ std::unique_ptr<Child> xclip_owning(const std::string& bytes, const std::string&
   return xclip;
 }
 
-// The text field, focused by the window manager.
+std::vector<std::string> field_command(const fs::path& file, int late_ms) {
+  std::vector<std::string> command = {TEXT_FIELD_PROGRAM, file.string()};
+  if (late_ms > 0) command.push_back(std::to_string(late_ms));
+  return command;
+}
+
+// The text field, focused by the window manager; with `late_ms`, a slow program that reads the
+// clipboard that long after Ctrl+V.
 class TextField {
  public:
-  TextField()
-      : file_(scratch("field-" + std::to_string(++count_))), program_({TEXT_FIELD_PROGRAM, file_.string()}, true) {
+  explicit TextField(int late_ms = 0)
+      : file_(scratch("field-" + std::to_string(++count_))), program_(field_command(file_, late_ms), true) {
     auto line = program_.read_line();
     EXPECT_EQ(line, "ready") << "the text field did not get the focus";
   }
@@ -189,26 +201,82 @@ class ClipboardDesktop : public ::testing::Test {
     platform::set_key_simulation_service(platform::make_xtest_key_input_factory());
   }
 
-  // Pastes into a new field and waits for the field to show the transcript. A target must read
-  // the clipboard within PASTE_RESTORE_DELAY of the keystrokes; a field that was too slow for it
-  // on a loaded machine shows the restored text instead, and the paste is tried again.
-  void paste_into_field(const std::string& transcript, const std::string& restored) {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      TextField field;
-      auto placed = paste_via_clipboard(transcript);
-      ASSERT_TRUE(placed) << placed.error();
-      bool late = false;
-      EXPECT_TRUE(await([&] {
-        auto text = field.text();
-        late = !restored.empty() && restored != transcript && text == restored;
-        return text == transcript || late;
-      })) << "the field holds "
-          << field.text().size() << " bytes: " << field.text().substr(0, 80);
-      if (!late) return;
-      std::cerr << "the field read the clipboard after the restore; trying again\n";
-    }
-    ADD_FAILURE() << "the field read the clipboard too late three times";
+  // Pastes into a new field, once, and waits for the field to show the transcript: the earlier
+  // text comes back only after the field has fetched it, however late that is.
+  void paste_into_field(const std::string& transcript, int late_ms = 0) {
+    TextField field(late_ms);
+    auto placed = paste_via_clipboard(transcript);
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_TRUE(await([&] { return field.text() == transcript || !field.text().empty(); }));
+    EXPECT_TRUE(field.text() == transcript)
+        << "the field holds " << field.text().size() << " bytes: " << field.text().substr(0, 80);
   }
+};
+
+// A clipboard manager: it copies the clipboard's text the moment a new owner takes it, on an X
+// connection of its own.
+class ClipboardManager {
+ public:
+  ClipboardManager() : thread_([this] { run(); }) {}
+  ClipboardManager(const ClipboardManager&) = delete;
+  ClipboardManager& operator=(const ClipboardManager&) = delete;
+  ~ClipboardManager() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<std::string> copies() {
+    std::lock_guard lock(mutex_);
+    return copies_;
+  }
+
+ private:
+  void run() {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return;
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom property = XInternAtom(display, "MANAGER_COPY", False);
+    Window last = XGetSelectionOwner(display, clipboard);
+    while (!stop_) {
+      Window owner = XGetSelectionOwner(display, clipboard);
+      if (owner != None && owner != last) copy(display, window, clipboard, utf8, property);
+      last = owner;
+      std::this_thread::sleep_for(1ms);
+    }
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+
+  void copy(Display* display, Window window, Atom clipboard, Atom utf8, Atom property) {
+    XConvertSelection(display, clipboard, utf8, property, window, CurrentTime);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    XEvent event;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XCheckTypedWindowEvent(display, window, SelectionNotify, &event)) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      if (event.xselection.property == None) return;
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, window, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items,
+                             &after, &data) == Success &&
+          data) {
+        std::lock_guard lock(mutex_);
+        copies_.emplace_back(reinterpret_cast<const char*>(data), items);
+        XFree(data);
+      }
+      return;
+    }
+  }
+
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> copies_;
+  std::thread thread_;
 };
 
 struct BeforeCase {
@@ -234,11 +302,50 @@ TEST_F(ClipboardDesktop, PasteArrivesInTheFocusedFieldAndTheEarlierTextComesBack
       owner.reset();  // its window goes, and with it the selection
       ASSERT_TRUE(await([] { return !clipboard_as("TARGETS").ok; }));
     }
-    paste_into_field(c.transcript, c.after);
+    paste_into_field(c.transcript);
     EXPECT_EQ(clipboard_as().bytes, c.after);
     EXPECT_THAT(clipboard_as("TARGETS").bytes, ::testing::AllOf(::testing::HasSubstr("UTF8_STRING"),
                                                                 ::testing::Not(::testing::HasSubstr("image/png"))));
   }
+}
+
+// A busy program reads the clipboard long after the keys; a clipboard manager copying the text as
+// it arrives is not taken for it.
+TEST_F(ClipboardDesktop, ASlowTargetGetsTheTranscriptAndThenTheEarlierTextComesBack) {
+  std::string large;
+  for (int i = 0; large.size() < 400 * 1024; ++i) large += "late line " + std::to_string(i) + " ü\n";
+  struct LateCase {
+    const char* name;
+    int late_ms;
+    bool manager;
+    std::string transcript;
+  };
+  const LateCase cases[] = {
+      {"reads 400 ms after the keys", 400, false, "read late"},
+      {"reads 400 ms late beside a clipboard manager", 400, true, "read late, copied at once"},
+      {"reads a large text 400 ms late, in chunks", 400, false, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = xclip_owning("earlier");
+    std::optional<ClipboardManager> manager;
+    if (c.manager) manager.emplace();
+    paste_into_field(c.transcript, c.late_ms);
+    EXPECT_EQ(clipboard_as().bytes, "earlier");
+    if (manager) {
+      // It copied the transcript when it arrived.
+      EXPECT_THAT(manager->copies(), ::testing::Contains(c.transcript));
+    }
+  }
+}
+
+// No program asks for the transcript (nothing has the focus): the earlier text still comes back.
+TEST_F(ClipboardDesktop, WithoutAFetchTheEarlierTextComesBackAfterTheFallbackTime) {
+  auto owner = xclip_owning("earlier");
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(paste_via_clipboard("nobody asked"));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, PASTE_FETCH_TIMEOUT);
+  EXPECT_EQ(clipboard_as().bytes, "earlier");
 }
 
 TEST_F(ClipboardDesktop, LargeTextsGoBothWaysIncrementally) {
@@ -246,7 +353,7 @@ TEST_F(ClipboardDesktop, LargeTextsGoBothWaysIncrementally) {
   for (int i = 0; earlier.size() < 1024 * 1024; ++i) earlier += "earlier line " + std::to_string(i) + " é\n";
   for (int i = 0; transcript.size() < 300 * 1024; ++i) transcript += "dictated " + std::to_string(i) + " ü ";
   auto owner = xclip_owning(earlier);
-  paste_into_field(transcript, earlier);
+  paste_into_field(transcript);
   auto after = clipboard_as();
   EXPECT_TRUE(after.ok);
   EXPECT_EQ(after.bytes.size(), earlier.size());
@@ -255,7 +362,7 @@ TEST_F(ClipboardDesktop, LargeTextsGoBothWaysIncrementally) {
 
 TEST_F(ClipboardDesktop, AnotherProgramTakingTheClipboardIsRespected) {
   auto first = xclip_owning("before");
-  paste_into_field("mine", "before");
+  paste_into_field("mine");
   ASSERT_EQ(clipboard_as().bytes, "before");  // now served by this process
 
   auto theirs = xclip_owning("theirs");
@@ -263,7 +370,7 @@ TEST_F(ClipboardDesktop, AnotherProgramTakingTheClipboardIsRespected) {
   EXPECT_EQ(clipboard_as().bytes, "theirs");
 
   // The next paste puts their text back, as it does with any earlier text.
-  paste_into_field("again", "theirs");
+  paste_into_field("again");
   EXPECT_EQ(clipboard_as().bytes, "theirs");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/transcribe.hpp"
 #include "config/settings.hpp"
 #include "net/http.hpp"
 #include "service/standin.hpp"
@@ -28,7 +29,7 @@ HttpClient build(ClientOptions options) {
 // A short stall limit, for cases where it is meant to strike (connecting keeps its 10 s, so a
 // loaded machine does not turn a slow handshake into a false time-out).
 ClientOptions quick(ClientOptions options) {
-  options.stall_timeout = std::chrono::seconds(2);
+  options.limits.stall = std::chrono::seconds(2);
   return options;
 }
 
@@ -118,11 +119,9 @@ TEST_F(NetServiceTest, SendReturnsWithTheHeadBeforeTheBody) {
 }
 
 TEST_F(NetServiceTest, ConnectionFailuresAndTimeOutsGiveNoConnection) {
-  script({{{"path", "/stall"}, {"fault", "stall"}}});
   ClientOptions short_connect = standin.client_options();
-  short_connect.connect_timeout = std::chrono::seconds(2);
+  short_connect.limits.connect = std::chrono::seconds(2);
   HttpClient impatient = build(short_connect);
-  HttpClient hasty = build(quick(standin.client_options()));
   struct Case {
     std::string name;
     HttpClient* client;
@@ -134,7 +133,6 @@ TEST_F(NetServiceTest, ConnectionFailuresAndTimeOutsGiveNoConnection) {
       {"refused connection", &client, standin.url_on("refused", "/api"), FailureKind::connect},
       {"untrusted certificate", &client, standin.url_on("untrusted", "/api"), FailureKind::connect},
       {"TLS handshake that never ends", &impatient, standin.url_on("silent", "/api"), FailureKind::timed_out},
-      {"server that never answers", &hasty, standin.url("/stall"), FailureKind::timed_out},
   };
   for (const auto& c : cases) {
     auto sent = http_send(with_bearer_token(http_request(*c.client, "GET", c.url), TOKEN));
@@ -271,7 +269,9 @@ TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
 
   ::testing::internal::CaptureStderr();
   std::vector<std::string> details;
-  ASSERT_TRUE(fetch(with_bearer_token(http_request(plain, "GET", standin.url("/away")), TOKEN)));
+  auto away = http_send(with_bearer_token(http_request(plain, "GET", standin.url("/away")), TOKEN));
+  ASSERT_TRUE(away.has_value()) << away.error().detail;
+  EXPECT_EQ(away->status(), 302);
   ASSERT_TRUE(fetch(with_bearer_token(http_request(proxied, "GET", standin.url("/tunnelled")), TOKEN)));
   for (const auto& url : {standin.url_on("untrusted", "/x"), standin.url_on("refused", "/x"), standin.url("/_loop")}) {
     auto sent = http_send(with_bearer_token(http_request(plain, "GET", url), TOKEN));
@@ -293,8 +293,111 @@ TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
     }
   }
   EXPECT_GE(carrying, 2);
-  ASSERT_EQ(requests_on("other").size(), 1u) << "the redirect was followed";
+  EXPECT_TRUE(requests_on("other").empty()) << "the redirect to another origin was followed";
   EXPECT_EQ(requests_on("proxy").size(), 1u);
+}
+
+// --- The transcription request: its phases and where its redirects may lead ------------------
+
+std::vector<std::uint8_t> take_of(std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0x2A); }
+
+class TranscriptionRequest : public NetServiceTest {
+ protected:
+  void reply(nlohmann::json reply) {
+    reply["method"] = "POST";
+    reply["path"] = std::string(api::TRANSCRIPTION_PATH);
+    script({reply, {{"method", "POST"}, {"path", "/landing"}, {"body", R"({"text":"landed"})"}}});
+  }
+  std::expected<std::string, std::string> transcribe(const HttpClient& http, std::size_t take_bytes = 1024 * 1024) {
+    return api::request_transcription(http, TOKEN, take_of(take_bytes));
+  }
+};
+
+// The service may think long after a take has arrived; no stall limit counts that time.
+TEST_F(TranscriptionRequest, AnAnswerFortyFiveSecondsAfterAOneMebibyteTakeArrives) {
+  reply({{"delay", 45}, {"body", R"({"text":"worth the wait"})"}});
+  EXPECT_EQ(transcribe(client), "worth the wait");
+}
+
+// Each phase with limits small enough for a test: the answer may come late but not never, a
+// trickle is cut off by the cap, and only a time-out before the take was out says there is no
+// connection.
+TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
+  ClientOptions options = standin.client_options();
+  options.limits = {.connect = std::chrono::seconds(10),
+                    .stall = std::chrono::seconds(1),
+                    .answer = std::chrono::seconds(3),
+                    .total = std::chrono::seconds(6)};
+  HttpClient limited = build(options);
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    std::size_t take_bytes;
+    std::expected<std::string, std::string> outcome;
+  };
+  const std::string late_text = R"({"text":"late but here"})";
+  const Case cases[] = {
+      {"thinks longer than the stall limit", {{"delay", 2}, {"body", late_text}}, 1 << 20, "late but here"},
+      {"never answers", {{"fault", "stall"}}, 1 << 20, std::unexpected(std::string(NETWORK_HICCUP))},
+      {"head drips", {{"fault", "drip"}, {"body", late_text}}, 1 << 20, std::unexpected(std::string(NETWORK_HICCUP))},
+      {"body drips past the cap",
+       {{"fault", "drip_after_head"}, {"body", late_text}},
+       1 << 20,
+       std::unexpected(std::string(api::TRANSCRIPTION_FAILED))},
+      // More than the socket buffers of both ends hold, so the upload itself stops.
+      {"upload stalls", {{"fault", "stall_upload"}}, 64 << 20, std::unexpected(NO_CONNECTION)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(c.reply);
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(transcribe(limited, c.take_bytes), c.outcome);
+    // Behaviour, not speed: the cap ends every case, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, *options.limits.total + std::chrono::seconds(4));
+  }
+}
+
+// The take and the token go to the service's own https origin only; a redirect elsewhere is not
+// followed and ends as a reply that cannot be read.
+TEST_F(TranscriptionRequest, RedirectsAreFollowedOnlyWithinTheServiceOrigin) {
+  const std::string same_origin = std::string(config::API_BASE) + "/landing";
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"307 to another origin", 307, standin.url_on("other", "/landing"), false},
+      {"308 to http", 308, standin.url_on("plain", "/landing"), false},
+      {"308 to the service host over http", 308, "http://" + std::string(origin_host(config::API_BASE)) + "/landing",
+       false},
+      {"301 to another origin", 301, standin.url_on("other", "/landing"), false},
+      {"302 to another origin", 302, standin.url_on("other", "/landing"), false},
+      {"307 within the service", 307, same_origin, true},
+      {"302 within the service, relative", 302, "/landing", true},
+      {"301 within the service", 301, same_origin, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = standin.log().size();
+    reply({{"status", c.status}, {"headers", {{"Location", c.location}}}, {"body", R"({"text":"redirect body"})"}});
+    auto outcome = transcribe(client, 4096);
+    auto log = standin.log();
+    ASSERT_GE(log.size(), before + 1);
+    EXPECT_EQ(log.size(), before + (c.followed ? 2 : 1));
+    if (c.followed) {
+      EXPECT_EQ(outcome, "landed");
+      const auto& landing = log.back();
+      EXPECT_EQ(landing.listener, "service");
+      EXPECT_EQ(landing.method, "POST") << "the take is sent again, not turned into a GET";
+      EXPECT_EQ(landing.body, log[before].body);
+    } else {
+      EXPECT_EQ(outcome, std::unexpected(std::string(api::TRANSCRIPTION_FAILED)));
+    }
+  }
+  EXPECT_TRUE(requests_on("other").empty());
+  EXPECT_TRUE(requests_on("plain").empty());
 }
 
 // The extra CA is trusted beside the system store, not instead of it: with the system bundle

@@ -74,7 +74,7 @@ struct StateCase {
   std::optional<std::string> restored;  // what the job writes back, if anything
 };
 
-// Each success: save, write, 60 ms, Ctrl+V, 160 ms, restore, in that order.
+// Each success: save, offer, 60 ms, watch, Ctrl+V, wait for the fetch, restore, in that order.
 TEST(PasteJob, LeavesTheSavedTextOrElseTheTranscriptAndNoOtherFormat) {
   const StateCase cases[] = {
       {"text", "earlier", {}, "hello", "earlier"},
@@ -84,23 +84,31 @@ TEST(PasteJob, LeavesTheSavedTextOrElseTheTranscriptAndNoOtherFormat) {
       {"text with a NUL", std::string("up to\0here", 10), {}, "hello", "up to"},
       {"empty transcript", "earlier", {}, "", "earlier"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig;
-    auto& clipboard = rig.clipboard;
-    clipboard->set_text(c.text_before);
-    clipboard->set_other_formats(c.formats_before);
-    auto result = rig.paste(c.transcript);
-    ASSERT_TRUE(result) << result.error();
+  for (bool fetched : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (fetched ? ", fetched" : ", nobody fetches"));
+      Rig rig;
+      auto& clipboard = rig.clipboard;
+      clipboard->set_text(c.text_before);
+      clipboard->set_other_formats(c.formats_before);
+      clipboard->set_fetched_while_waiting(fetched);
+      auto result = rig.paste(c.transcript);
+      ASSERT_TRUE(result) << result.error();
 
-    std::vector<std::string> expected = {"open",  "read",       "close", "open", "write: " + c.transcript,
-                                         "close", "sleep 60 ms"};
-    expected.insert(expected.end(), CTRL_V.begin(), CTRL_V.end());
-    expected.push_back("sleep 160 ms");
-    if (c.restored) expected.insert(expected.end(), {"open", "write: " + *c.restored, "close"});
-    EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
-    EXPECT_EQ(clipboard->text(), c.restored ? *c.restored : c.transcript);
-    EXPECT_THAT(clipboard->other_formats(), IsEmpty());
+      std::vector<std::string> expected = {"open",  "read",        "close",          "open", "offer: " + c.transcript,
+                                           "close", "sleep 60 ms", "watch for fetch"};
+      expected.insert(expected.end(), CTRL_V.begin(), CTRL_V.end());
+      // Without a fetch the earlier text comes back after the fallback time all the same.
+      expected.push_back(std::string("wait for fetch 3000 ms: ") + (fetched ? "fetched" : "none"));
+      if (c.restored) {
+        expected.insert(expected.end(), {"open", "write: " + *c.restored, "close"});
+      } else {
+        expected.push_back("keep");
+      }
+      EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
+      EXPECT_EQ(clipboard->text(), c.restored ? *c.restored : c.transcript);
+      EXPECT_THAT(clipboard->other_formats(), IsEmpty());
+    }
   }
 }
 
@@ -129,7 +137,7 @@ TEST(PasteJob, RefusedTextFailsWithoutAKeystrokeOrARestore) {
   rig.clipboard->set_refuse_text(true);
   EXPECT_EQ(rig.paste("hello"), std::unexpected("Unknown error while interacting with the clipboard: "
                                                 "Could not place the specified text to the clipboard"));
-  EXPECT_THAT(rig.journal.lines(), ElementsAre("open", "read", "close", "open", "write: hello", "close"));
+  EXPECT_THAT(rig.journal.lines(), ElementsAre("open", "read", "close", "open", "offer: hello", "close"));
   EXPECT_THAT(rig.keyboard.accepted(), IsEmpty());
 }
 
@@ -179,7 +187,8 @@ TEST(PasteJob, FailedKeystrokeReleasesControlAndLeavesTheTranscriptOnTheClipboar
     auto result = rig.paste("hello");
     EXPECT_EQ(result, std::unexpected(c.error));
 
-    std::vector<std::string> expected = {"open", "read", "close", "open", "write: hello", "close", "sleep 60 ms"};
+    std::vector<std::string> expected = {"open", "read", "close", "open", "offer: hello", "close", "sleep 60 ms"};
+    if (!c.keys.empty()) expected.push_back("watch for fetch");
     expected.insert(expected.end(), c.keys.begin(), c.keys.end());
     EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
     EXPECT_EQ(rig.clipboard->text(), "hello");

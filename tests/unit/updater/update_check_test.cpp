@@ -325,6 +325,25 @@ TEST_F(UpdateCheck, FailsOnHostsThatDoNotAnswerWell) {
   EXPECT_TRUE(nothing_written());
 }
 
+// The manifest may move to another https host, never into the clear.
+TEST_F(UpdateCheck, FollowsRedirectsOverHttpsOnly) {
+  auto moved_to = [&](const char* path, const std::string& location) {
+    return json{{"method", "GET"}, {"path", path}, {"status", 302}, {"headers", header("Location", location.c_str())}};
+  };
+  serve(release("0.1.3"), {installer_route("/installer.exe", installer_bytes()),
+                           moved_to("/moved.json", host().url_on("other", "/latest.json")),
+                           moved_to("/clear.json", host().url_on("plain", "/latest.json"))});
+  auto cleared = check({host().url("/clear.json")});
+  ASSERT_FALSE(cleared);
+  EXPECT_NE(cleared.error().find("was not followed"), std::string::npos) << cleared.error();
+  EXPECT_TRUE(installer->started().empty());
+  auto log = host().log();
+  for (std::size_t i = log_start; i < log.size(); ++i) EXPECT_NE(log[i].listener, "plain") << log[i].target;
+
+  EXPECT_EQ(outcome(check({host().url("/moved.json")})), "installed");
+  expect_installed("0.1.3");
+}
+
 TEST_F(UpdateCheck, NeedsAnHttpsEndpoint) {
   expect_refused(check({"http://localhost:1/latest.json"}), std::string(INSECURE_ENDPOINT_TEXT));
   // An updater entry without endpoints.

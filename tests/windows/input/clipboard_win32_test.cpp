@@ -112,5 +112,39 @@ TEST_F(Win32ClipboardTest, HeldByPeerAfterTheAttemptsAndFreeAgainWhenItCloses) {
   EXPECT_EQ(outcome(clipboard_->read_clipboard_text()), "text: new");
 }
 
+// The offered text is rendered when a program first fetches it: a reader that comes late is seen,
+// one that came before the watch (a clipboard history copying it at once) is not.
+TEST_F(Win32ClipboardTest, AFetchAfterTheWatchIsSeenAndAnEarlierOneIsNot) {
+  auto read_by_peer = [] {
+    PeerProcess peer(L"clip-read");
+    EXPECT_TRUE(peer.started());
+    auto line = peer.read_line();
+    (void)peer.read_line();  // formats
+    EXPECT_EQ(peer.finish(), 0u);
+    return line;
+  };
+  const std::string offered_units = "text 006f 0066 0066 0065 0072 0065 0064";  // "offered"
+
+  ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("offered")), "ok");
+  clipboard_->watch_for_fetch();
+  EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(400))) << "nobody has fetched it yet";
+  EXPECT_EQ(read_by_peer(), offered_units);  // 400 ms after the watch
+  EXPECT_TRUE(clipboard_->wait_for_fetch(std::chrono::seconds(3)));
+
+  ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("offered")), "ok");
+  EXPECT_EQ(read_by_peer(), offered_units);  // before the watch
+  clipboard_->watch_for_fetch();
+  EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(400)));
+}
+
+// Kept, the text is on the clipboard with its data, whoever asks for it afterwards.
+TEST_F(Win32ClipboardTest, AKeptOfferIsAnOrdinaryText) {
+  ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("kept")), "ok");
+  clipboard_->watch_for_fetch();
+  clipboard_->keep_offered_text();
+  EXPECT_EQ(outcome(clipboard_->read_clipboard_text()), "text: kept");
+  EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(100))) << "keeping is no fetch";
+}
+
 }  // namespace
 }  // namespace mirelon_dalnik::platform
