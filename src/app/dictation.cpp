@@ -15,6 +15,14 @@ namespace mirelon_dalnik::app {
 
 namespace {
 
+// The tray and HUD of a microphone that failed; both are reset after a while.
+void show_mic_failure(const shell::AppHandle& app, std::string text) {
+  set_tray_state(app, "attention");
+  show_hud(app);
+  emit_hud_state(app, "error", std::move(text));
+  spawn_thread([app] { reset_after_mic_failure(app); });
+}
+
 void press(const shell::AppHandle& app) {
   auto state = app_state(app);
   if (*state->busy.lock_checked("busy")) return;
@@ -31,7 +39,11 @@ void press(const shell::AppHandle& app) {
     // Held through the microphone start, so a second press cannot start a second take.
     auto slot = state->recording.lock_checked("recording");
     if (slot->has_value()) return;
-    started = audio::start_recording(app);
+    // A stream that fails mid-take is shown at once; the samples before it are still a take.
+    started = audio::start_recording(app, [app](const std::string& text) {
+      set_tray_state(app, "attention");
+      emit_hud_state(app, "error", text);
+    });
     if (started) {
       slot->emplace(std::move(*started));
     }
@@ -42,10 +54,7 @@ void press(const shell::AppHandle& app) {
     emit_hud_state(app, "listening", std::nullopt);
     return;
   }
-  set_tray_state(app, "attention");
-  show_hud(app);
-  emit_hud_state(app, "error", std::move(started.error()));
-  spawn_thread([app] { reset_after_mic_failure(app); });
+  show_mic_failure(app, std::move(started.error()));
 }
 
 void release(const shell::AppHandle& app) {
@@ -58,6 +67,7 @@ void release(const shell::AppHandle& app) {
   if (!recording) return;
   auto held = std::chrono::steady_clock::now() - recording->started;
   auto take = audio::stop_recording(std::move(*recording));
+  if (take.error) return show_mic_failure(app, std::move(*take.error));
   if (!keep_take(held, take.samples.size(), take.sample_rate)) {
     hide_hud(app);
     set_tray_state(app, "idle");

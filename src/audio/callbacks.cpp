@@ -75,6 +75,7 @@ void on_input(std::span<const Sample> buffer, CaptureCallbackState& state, Mixer
   const Mixer<Sample> mix = channels == 1 ? mono : channels == 2 ? stereo : any;
   const float q = mix(buffer.data(), buffer.size(), channels, out.data() + base);
 
+  if (state.live && !state.live->load(std::memory_order_acquire)) return;
   if (state.now() - state.last_level_emit <= LEVEL_EMIT_INTERVAL) return;
   state.last_level_emit = state.now();
   std::size_t n = buffer.size() / channels;

@@ -1,7 +1,6 @@
 #include "audio/capture_thread.hpp"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "base/fatal.hpp"
@@ -28,7 +27,7 @@ std::shared_ptr<platform::CaptureService> process_service;
 }  // namespace
 
 CaptureClock system_capture_clock() {
-  return {steady_now, [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }};
+  return {steady_now, [](const StopSignal& stop, Instant deadline) { (void)stop.wait_until(deadline); }};
 }
 
 void set_capture_service(std::shared_ptr<platform::CaptureService> service) {
@@ -61,16 +60,24 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   if (!format) return report(std::unexpected(with_prefix(MIC_NOT_AVAILABLE, format.error())));
 
   *args.sample_rate->lock_checked("sample rate") = format->sample_rate;
+  // The whole take fits from the start: no callback reallocates while it holds the buffer.
+  args.samples->lock_checked("sample buffer")->reserve(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count());
 
-  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now};
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now, live};
+  // A failing stream wakes the thread through the stop; its text waits here for the thread.
+  auto failure = std::make_shared<Guarded<std::optional<std::string>>>();
+  auto on_error = [failure, stop = args.stop](const std::string& text) {
+    on_stream_error(text);
+    *failure->lock_checked("stream failure") = text;
+    stop->set();
+  };
   std::expected<std::unique_ptr<platform::CaptureStream>, std::string> stream;
-  auto on_error = [](const std::string& text) { on_stream_error(text); };
   if (format->kind == platform::SampleKind::F32) {
-    stream = service.open_capture_stream(*device, format->channels, format->sample_rate, format->kind,
-                                         platform::Float32Callback([state](std::span<const float> buffer) mutable {
-                                           on_input_float32(buffer, state);
-                                         }),
-                                         on_error);
+    stream = service.open_capture_stream(
+        *device, format->channels, format->sample_rate, format->kind,
+        platform::Float32Callback([state](std::span<const float> buffer) mutable { on_input_float32(buffer, state); }),
+        on_error);
   } else if (format->kind == platform::SampleKind::I16) {
     stream = service.open_capture_stream(*device, format->channels, format->sample_rate, format->kind,
                                          platform::Int16Callback([state](std::span<const std::int16_t> buffer) mutable {
@@ -84,22 +91,30 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
 
   if (auto started = service.start_capture_stream(**stream); !started) {
     report(std::unexpected(with_prefix(MIC_START_FAILED, started.error())));
-    service.close_capture_stream(std::move(*stream));
+    (void)service.close_capture_stream(std::move(*stream));
     return;
   }
 
-  report({});
+  // The press path gave up waiting: nobody holds this take, so it ends before anything shows.
+  if (!args.ready.send({})) {
+    (void)service.close_capture_stream(std::move(*stream));
+    return;
+  }
+  live->store(true, std::memory_order_release);
   const Instant t0 = clock.now();
   for (;;) {
-    if (args.stop->load()) break;
+    if (args.stop->is_set()) break;
     // Exactly MAX_RECORDING is not yet over the cap.
     if (clock.now() - t0 > MAX_RECORDING) {
       (void)args.app.emit(MAXED_EVENT);
       break;
     }
-    clock.sleep(STOP_POLL_INTERVAL);
+    clock.wait(*args.stop, t0 + MAX_RECORDING + std::chrono::nanoseconds(1));
   }
-  service.close_capture_stream(std::move(*stream));
+  std::optional<std::string> failed = std::move(*failure->lock_checked("stream failure"));
+  if (failed && args.on_stream_failure) args.on_stream_failure(with_prefix(MIC_STOPPED, *failed));
+  if (auto closed = service.close_capture_stream(std::move(*stream)); !closed)
+    *args.fault->lock_checked("capture fault") = with_prefix(TAKE_NOT_SENT, closed.error());
 }
 
 }  // namespace mirelon_dalnik::audio

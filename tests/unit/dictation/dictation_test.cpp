@@ -56,7 +56,8 @@ TEST_F(Dictation, AMicrophoneFailureShowsItsTextAndResetsAfterwards) {
   start();
   press();
   EXPECT_FALSE(app_state(app())->recording.lock_checked()->has_value());
-  EXPECT_THAT(events.lines(), ElementsAre(R"(dalnik://state {"state":"error","msg":"No microphone found.","sounds":true})"));
+  EXPECT_THAT(events.lines(),
+              ElementsAre(R"(dalnik://state {"state":"error","msg":"No microphone found.","sounds":true})"));
   backend().sync();
   EXPECT_TRUE(backend().window("hud").visible);
   EXPECT_THAT(tray_states(), ElementsAre("attention"));
@@ -87,11 +88,31 @@ TEST_F(Dictation, WithoutATokenTheTaskSignsOutWithoutSendingAnything) {
   *app_state(app())->busy.lock_checked() = true;
   runtime::spawn_task(finish_dictation(app(), std::vector<std::int16_t>(12000), 48000));
   ASSERT_TRUE(events.wait_for("dalnik://need-link null"));
-  EXPECT_THAT(events.lines(),
-              ElementsAre(R"(dalnik://state {"state":"error","msg":"Signed out. Open Dalnik to reconnect.","sounds":true})",
-                          "dalnik://need-link null"));
+  EXPECT_THAT(
+      events.lines(),
+      ElementsAre(R"(dalnik://state {"state":"error","msg":"Signed out. Open Dalnik to reconnect.","sounds":true})",
+                  "dalnik://need-link null"));
   EXPECT_FALSE(*app_state(app())->busy.lock_checked());
   EXPECT_THAT(tray_states(1), ElementsAre("attention"));
+}
+
+TEST_F(Dictation, ATakeWhoseStopTheSoundServerDidNotConfirmIsShownAndNotSent) {
+  ASSERT_TRUE(credential_write(*token_entry(), "tok"));
+  capture->set_script({.close_error = platform::backend_specific_error("the sound server did not answer in time")});
+  start();
+  press();
+  ASSERT_TRUE(capture->wait_running(10s));
+  std::vector<std::int16_t> stereo(2 * 48000, 1000);
+  ASSERT_TRUE(capture->feed_int16(stereo));
+  std::this_thread::sleep_for(300ms);  // held long enough to keep
+  release();
+  EXPECT_THAT(
+      events.lines(),
+      ElementsAre(
+          R"(dalnik://state {"state":"listening","msg":null,"sounds":true})",
+          R"(dalnik://state {"state":"error","msg":"The take was not sent: A backend-specific error has occurred: the sound server did not answer in time","sounds":true})"));
+  EXPECT_THAT(tray_states(2), ElementsAre("listening", "attention"));
+  EXPECT_FALSE(*app_state(app())->busy.lock_checked());
 }
 
 }  // namespace
