@@ -7,7 +7,6 @@
 #include "app/token.hpp"
 #include "app/tray.hpp"
 #include "audio/recording.hpp"
-#include "audio/wav.hpp"
 #include "base/thread.hpp"
 #include "config/app_config.hpp"
 
@@ -101,10 +100,10 @@ runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int1
   if (!token) {
     failure = std::string(api::SIGNED_OUT);
   } else {
-    auto wav = audio::encode_wav(samples, sample_rate);
-    std::vector<std::int16_t>().swap(samples);
+    // The samples are written into the request as a WAV file, in one copy.
     auto http = app_state(app)->http;
-    auto text = co_await api::api_request_transcription(std::move(http), std::move(*token), std::move(wav));
+    auto text =
+        co_await api::api_request_transcription(std::move(http), std::move(*token), std::move(samples), sample_rate);
     if (!text) {
       failure = std::move(text.error());
     } else {
