@@ -22,8 +22,8 @@ std::string new_boundary() {
   return boundary;
 }
 
-std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples,
-                           std::uint32_t sample_rate) {
+std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                           std::string space) {
   std::string head = "--";
   head += boundary;
   head += "\r\nContent-Disposition: form-data; name=\"";
@@ -37,7 +37,7 @@ std::string multipart_body(std::string_view boundary, std::span<const std::int16
   tail += boundary;
   tail += "--\r\n";
 
-  std::string body;
+  std::string body = std::move(space);
   const std::size_t size = head.size() + audio::wav_size(samples.size()) + tail.size();
   body.resize_and_overwrite(size, [&](char* out, std::size_t) {
     auto* at = reinterpret_cast<std::uint8_t*>(out);
@@ -50,12 +50,13 @@ std::string multipart_body(std::string_view boundary, std::span<const std::int16
 }
 
 net::HttpRequest transcription_request(const net::HttpClient& http, std::string_view token,
-                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::string space) {
   std::string boundary = new_boundary();
   auto request = net::http_request(http, "POST", std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH));
   request = net::with_bearer_token(std::move(request), token);
   return net::with_body(std::move(request), "multipart/form-data; boundary=" + boundary,
-                        multipart_body(boundary, samples, sample_rate));
+                        multipart_body(boundary, samples, sample_rate, std::move(space)));
 }
 
 std::optional<std::string> decode_transcribe_ok(std::string_view body) {
@@ -76,8 +77,8 @@ std::optional<std::string> decode_api_error_text(std::string_view body) {
 
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
                                                               std::vector<std::int16_t> samples,
-                                                              std::uint32_t sample_rate) {
-  auto request = transcription_request(http, token, samples, sample_rate);
+                                                              std::uint32_t sample_rate, std::string space) {
+  auto request = transcription_request(http, token, samples, sample_rate, std::move(space));
   std::vector<std::int16_t>().swap(samples);  // the body holds the take now
   auto response = net::http_send(std::move(request));
   if (!response) return std::unexpected(net::network_error_message(response.error()));
@@ -97,9 +98,10 @@ std::expected<std::string, std::string> request_transcription(const net::HttpCli
 runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
                                                                                  std::string token,
                                                                                  std::vector<std::int16_t> samples,
-                                                                                 std::uint32_t sample_rate) {
+                                                                                 std::uint32_t sample_rate,
+                                                                                 std::string space) {
   co_return co_await runtime::run_blocking(
-      [&] { return request_transcription(http, token, std::move(samples), sample_rate); });
+      [&] { return request_transcription(http, token, std::move(samples), sample_rate, std::move(space)); });
 }
 
 }  // namespace mirelon_dalnik::api

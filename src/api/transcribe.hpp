@@ -25,13 +25,15 @@ std::string new_boundary();
 
 // The form body with one part "file" holding the take as a WAV file. The WAV header and the
 // samples are written straight into the body: the take is copied once, and nothing is filled
-// before it is written.
-std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+// before it is written. The body is made in `space` when it has room (see Take::body_space).
+std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                           std::string space = {});
 
 // The request as it is handed to the HTTP client: POST to the transcription URL, the bearer
 // token, and the form with a new boundary.
 net::HttpRequest transcription_request(const net::HttpClient& http, std::string_view token,
-                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate);
+                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::string space = {});
 
 // The transcript of a success body, or none when it is not a TranscribeOk.
 std::optional<std::string> decode_transcribe_ok(std::string_view body);
@@ -42,12 +44,13 @@ std::optional<std::string> decode_api_error_text(std::string_view body);
 // the user text of the failure.
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
                                                               std::vector<std::int16_t> samples,
-                                                              std::uint32_t sample_rate);
+                                                              std::uint32_t sample_rate, std::string space = {});
 
 // The same on the blocking pool, for tasks.
 runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
                                                                                  std::string token,
                                                                                  std::vector<std::int16_t> samples,
-                                                                                 std::uint32_t sample_rate);
+                                                                                 std::uint32_t sample_rate,
+                                                                                 std::string space = {});
 
 }  // namespace mirelon_dalnik::api

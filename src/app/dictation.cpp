@@ -75,7 +75,7 @@ void release(const shell::AppHandle& app) {
   *state->busy.lock_checked("busy") = true;
   set_tray_state(app, "processing");
   emit_hud_state(app, "placing", std::nullopt);
-  runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate));
+  runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate, std::move(take.body_space)));
 }
 
 }  // namespace
@@ -92,8 +92,8 @@ void on_hotkey(const shell::AppHandle& app, const platform::Accelerator&, Hotkey
     release(app);
 }
 
-runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
-                                     std::uint32_t sample_rate) {
+runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+                                     std::string body_space) {
   // The outcome: empty for done, else the error text.
   std::optional<std::string> failure;
   auto token = co_await runtime::run_blocking([] { return load_token(); });
@@ -102,8 +102,8 @@ runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int1
   } else {
     // The samples are written into the request as a WAV file, in one copy.
     auto http = app_state(app)->http;
-    auto text =
-        co_await api::api_request_transcription(std::move(http), std::move(*token), std::move(samples), sample_rate);
+    auto text = co_await api::api_request_transcription(std::move(http), std::move(*token), std::move(samples),
+                                                        sample_rate, std::move(body_space));
     if (!text) {
       failure = std::move(text.error());
     } else {

@@ -2,6 +2,7 @@
 // The road of one dictation: the hotkey handler that records while the key is held, and the task
 // that transcribes the take and places the text.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +26,8 @@ void on_hotkey(const shell::AppHandle& app, const platform::Accelerator& hotkey,
 bool keep_take(std::chrono::nanoseconds held, std::size_t samples, std::uint32_t sample_rate);
 
 // Uploads the take, places the transcript and shows the outcome; clears AppState.busy.
-runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
-                                     std::uint32_t sample_rate);
+// `body_space` is memory for the upload that the recording prepared (audio::Take::body_space).
+runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+                                     std::string body_space = {});
 
 }  // namespace mirelon_dalnik::app

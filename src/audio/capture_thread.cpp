@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "audio/wav.hpp"
 #include "base/fatal.hpp"
 
 namespace mirelon_dalnik::audio {
@@ -19,6 +20,18 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
   std::string report(prefix);
   report += text;
   return report;
+}
+
+// A string with room for `size` bytes whose pages are all touched once: the kernel maps them in
+// now, on this thread, instead of on the first write of the release path.
+std::string mapped_space(std::size_t size) {
+  constexpr std::size_t PAGE = 4096;
+  std::string space;
+  space.resize_and_overwrite(size, [](char* at, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += PAGE) at[i] = 0;
+    return std::size_t{0};
+  });
+  return space;
 }
 
 std::mutex service_mutex;
@@ -102,6 +115,8 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   }
   live->store(true, std::memory_order_release);
   const Instant t0 = clock.now();
+  args.outcome->lock_checked("capture outcome")->body_space =
+      mapped_space(UPLOAD_FRAMING_RESERVE + wav_size(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count()));
   for (;;) {
     if (args.stop->is_set()) break;
     // Exactly MAX_RECORDING is not yet over the cap.
@@ -114,7 +129,7 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   std::optional<std::string> failed = std::move(*failure->lock_checked("stream failure"));
   if (failed && args.on_stream_failure) args.on_stream_failure(with_prefix(MIC_STOPPED, *failed));
   if (auto closed = service.close_capture_stream(std::move(*stream)); !closed)
-    *args.fault->lock_checked("capture fault") = with_prefix(TAKE_NOT_SENT, closed.error());
+    args.outcome->lock_checked("capture outcome")->fault = with_prefix(TAKE_NOT_SENT, closed.error());
 }
 
 }  // namespace mirelon_dalnik::audio

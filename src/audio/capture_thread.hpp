@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds MAX_RECORDING{60};
 // Room reserved for the samples: the cap, and the buffers that arrive while the stream closes.
 inline constexpr std::chrono::seconds SAMPLE_RESERVE = MAX_RECORDING + std::chrono::seconds(1);
 
+// The form around the WAV take in the upload is smaller than this.
+inline constexpr std::size_t UPLOAD_FRAMING_RESERVE = 1024;
+
 // Told on the capture thread, with the user text, when the running stream fails.
 using StreamFailureHook = std::function<void(const std::string& text)>;
 
@@ -41,7 +44,7 @@ struct CaptureThreadArgs {
   SampleRateCell sample_rate;
   SampleBuffer samples;
   StopFlag stop;
-  CaptureFault fault = new_capture_fault();
+  CaptureOutcomeCell outcome = new_capture_outcome();
   StreamFailureHook on_stream_failure = nullptr;
 };
 

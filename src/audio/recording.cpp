@@ -11,12 +11,12 @@ std::expected<Recording, std::string> start_recording(const shell::AppHandle& ap
   StopFlag stop = new_stop_flag();
   SampleBuffer samples = new_sample_buffer();
   SampleRateCell sample_rate = new_sample_rate_cell();
-  CaptureFault fault = new_capture_fault();
+  CaptureOutcomeCell outcome = new_capture_outcome();
   auto [sender, receiver] = make_ready_channel();
 
   // The closure is never copied; the shared record only makes it copyable for std::function.
   auto args = std::make_shared<CaptureThreadArgs>(
-      CaptureThreadArgs{std::move(sender), app, sample_rate, samples, stop, fault, std::move(on_stream_failure)});
+      CaptureThreadArgs{std::move(sender), app, sample_rate, samples, stop, outcome, std::move(on_stream_failure)});
   Thread thread = spawn_thread([args] { run_capture_thread(std::move(*args)); });
   const Instant deadline = std::chrono::steady_clock::now() + MIC_READY_TIMEOUT;
   args.reset();
@@ -25,7 +25,7 @@ std::expected<Recording, std::string> start_recording(const shell::AppHandle& ap
   if (report && *report) {
     const Instant started = std::chrono::steady_clock::now();
     return Recording{std::move(thread),      std::move(stop), std::move(samples),
-                     std::move(sample_rate), started,         std::move(fault)};
+                     std::move(sample_rate), started,         std::move(outcome)};
   }
   // The thread runs on by itself (its handle is dropped unjoined); the channel closed as the
   // wait gave up, so its success report fails and it stops at once.
@@ -39,7 +39,9 @@ Take stop_recording(Recording recording) {
   Take take;
   take.samples = std::exchange(*recording.samples->lock_checked("sample buffer"), {});
   take.sample_rate = *recording.sample_rate->lock_checked("sample rate");
-  take.error = std::move(*recording.fault->lock_checked("capture fault"));
+  auto outcome = recording.outcome->lock_checked("capture outcome");
+  take.error = std::move(outcome->fault);
+  take.body_space = std::move(outcome->body_space);
   return take;
 }
 

@@ -28,7 +28,7 @@ struct Recording {
   SampleBuffer samples;
   SampleRateCell sample_rate;
   Instant started;
-  CaptureFault fault;
+  CaptureOutcomeCell outcome;
 };
 
 // What a stopped recording gives: mono 16-bit samples at the device's rate.
@@ -37,6 +37,8 @@ struct Take {
   std::uint32_t sample_rate = 0;
   // Set when the capture could not be ended cleanly: the HUD text; such a take is not sent.
   std::optional<std::string> error = std::nullopt;
+  // Memory for the request body, already mapped in (see CaptureOutcome).
+  std::string body_space = {};
 };
 
 // Starts the capture thread and waits up to MIC_READY_TIMEOUT for its report; the error is the

@@ -50,13 +50,19 @@ class StopSignal {
 };
 using StopFlag = std::shared_ptr<StopSignal>;
 
-// Why a take could not be ended cleanly, as a user text; none after a clean stop. Written by the
-// capture thread before it ends.
-using CaptureFault = std::shared_ptr<Guarded<std::optional<std::string>>>;
+// What the capture thread leaves for the release besides the samples; written before it ends.
+struct CaptureOutcome {
+  // Why the take could not be ended cleanly, as a user text; none after a clean stop.
+  std::optional<std::string> fault;
+  // Memory for the upload, taken from the system and touched while the take ran, so that the
+  // release path writes the request body without faulting its pages in; the whole take fits.
+  std::string body_space;
+};
+using CaptureOutcomeCell = std::shared_ptr<Guarded<CaptureOutcome>>;
 
 inline SampleBuffer new_sample_buffer() { return std::make_shared<Guarded<std::vector<std::int16_t>>>(); }
 inline SampleRateCell new_sample_rate_cell() { return std::make_shared<Guarded<std::uint32_t>>(0u); }
 inline StopFlag new_stop_flag() { return std::make_shared<StopSignal>(); }
-inline CaptureFault new_capture_fault() { return std::make_shared<Guarded<std::optional<std::string>>>(); }
+inline CaptureOutcomeCell new_capture_outcome() { return std::make_shared<Guarded<CaptureOutcome>>(); }
 
 }  // namespace mirelon_dalnik::audio

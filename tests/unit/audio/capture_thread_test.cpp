@@ -44,7 +44,7 @@ class CaptureThread : public ::testing::Test {
       now += step.advance;
       if (step.stop) stop->set();
     };
-    run_capture_thread({std::move(sender), log.app(), rate, samples, stop, fault}, service, clock);
+    run_capture_thread({std::move(sender), log.app(), rate, samples, stop, outcome}, service, clock);
   }
 
   // The one report, taken at once.
@@ -56,7 +56,7 @@ class CaptureThread : public ::testing::Test {
   SampleRateCell rate = new_sample_rate_cell();
   SampleBuffer samples = new_sample_buffer();
   StopFlag stop = new_stop_flag();
-  CaptureFault fault = new_capture_fault();
+  CaptureOutcomeCell outcome = new_capture_outcome();
   std::optional<ReadyReceiver> receiver;
   Instant now = Instant{} + 1h;
   std::size_t waits = 0;
@@ -159,7 +159,7 @@ TEST_F(CaptureThread, AWakeWithoutTheStopWaitsOnAndTheStopEndsTheTake) {
 TEST_F(CaptureThread, ExactlySixtySecondsIsNotOverTheCap) {
   FakeCaptureService service;
   run(service, {{60s}, {1ns}});
-  EXPECT_EQ(*fault->lock_checked(), std::nullopt);
+  EXPECT_EQ(outcome->lock_checked()->fault, std::nullopt);
   EXPECT_EQ(waits, 2u);
   EXPECT_EQ(maxed(), 1u);
   EXPECT_THAT(log.payloads(std::string(MAXED_EVENT)), ElementsAre("null"));
@@ -188,7 +188,7 @@ TEST_F(CaptureThread, AReportThatNobodyWaitsForAnyMoreEndsTheTakeAtOnce) {
   CaptureClock clock;
   clock.now = [this] { return now; };
   clock.wait = [this](const StopSignal&, Instant) { ++waits; };
-  run_capture_thread({std::move(sender), log.app(), rate, samples, stop, fault}, service, clock);
+  run_capture_thread({std::move(sender), log.app(), rate, samples, stop, outcome}, service, clock);
   EXPECT_EQ(waits, 0u);
   EXPECT_EQ(maxed(), 0u);
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
@@ -199,7 +199,7 @@ TEST_F(CaptureThread, AStopTheServiceDoesNotConfirmIsTheTakesFault) {
       {.close_error = platform::backend_specific_error("the sound server did not answer in time")});
   stop->set();
   run(service);
-  EXPECT_EQ(*fault->lock_checked(),
+  EXPECT_EQ(outcome->lock_checked()->fault,
             "The take was not sent: A backend-specific error has occurred: the sound server did not answer in time");
 }
 
