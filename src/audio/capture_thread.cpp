@@ -60,7 +60,7 @@ void run_capture_thread(CaptureThreadArgs args) {
 }
 
 void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& service, const CaptureClock& clock) {
-  // A failed send means the press path stopped waiting; the thread goes on regardless.
+  // A failure report that nobody waits for any more is dropped.
   auto report = [&](ReadyReport result) { (void)args.ready.send(std::move(result)); };
 
   std::unique_ptr<platform::CaptureDevice> device = service.open_default_capture_device();
@@ -115,8 +115,9 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   }
   live->store(true, std::memory_order_release);
   const Instant t0 = clock.now();
-  args.outcome->lock_checked("capture outcome")->body_space =
+  std::string body_space =
       mapped_space(UPLOAD_FRAMING_RESERVE + wav_size(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count()));
+  args.outcome->lock_checked("capture outcome")->body_space = std::move(body_space);
   for (;;) {
     if (args.stop->is_set()) break;
     // Exactly MAX_RECORDING is not yet over the cap.
