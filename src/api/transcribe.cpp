@@ -1,8 +1,10 @@
 #include "api/transcribe.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
+#include "audio/wav.hpp"
 #include "config/settings.hpp"
 #include "json/json.hpp"
 
@@ -20,23 +22,41 @@ std::string new_boundary() {
   return boundary;
 }
 
-std::string multipart_body(std::string_view boundary, std::span<const std::uint8_t> wav) {
-  std::string body;
-  body.reserve(wav.size() + 300);
-  body += "--";
-  body += boundary;
-  body += "\r\nContent-Disposition: form-data; name=\"";
-  body += UPLOAD_PART;
-  body += "\"; filename=\"";
-  body += UPLOAD_FILE_NAME;
-  body += "\"\r\nContent-Type: ";
-  body += UPLOAD_MIME;
-  body += "\r\n\r\n";
-  body.append(reinterpret_cast<const char*>(wav.data()), wav.size());
-  body += "\r\n--";
-  body += boundary;
-  body += "--\r\n";
+std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                           std::string space) {
+  std::string head = "--";
+  head += boundary;
+  head += "\r\nContent-Disposition: form-data; name=\"";
+  head += UPLOAD_PART;
+  head += "\"; filename=\"";
+  head += UPLOAD_FILE_NAME;
+  head += "\"\r\nContent-Type: ";
+  head += UPLOAD_MIME;
+  head += "\r\n\r\n";
+  std::string tail = "\r\n--";
+  tail += boundary;
+  tail += "--\r\n";
+
+  std::string body = std::move(space);
+  const std::size_t size = head.size() + audio::wav_size(samples.size()) + tail.size();
+  body.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    auto* at = reinterpret_cast<std::uint8_t*>(out);
+    at = std::copy(head.begin(), head.end(), at);
+    at = audio::write_wav(at, samples, sample_rate);
+    std::copy(tail.begin(), tail.end(), at);
+    return size;
+  });
   return body;
+}
+
+net::HttpRequest transcription_request(const net::HttpClient& http, std::string_view token,
+                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::string space) {
+  std::string boundary = new_boundary();
+  auto request = net::http_request(http, "POST", std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH));
+  request = net::with_bearer_token(std::move(request), token);
+  return net::with_body(std::move(request), "multipart/form-data; boundary=" + boundary,
+                        multipart_body(boundary, samples, sample_rate, std::move(space)));
 }
 
 std::optional<std::string> decode_transcribe_ok(std::string_view body) {
@@ -56,13 +76,10 @@ std::optional<std::string> decode_api_error_text(std::string_view body) {
 }
 
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
-                                                              std::vector<std::uint8_t> wav) {
-  std::string boundary = new_boundary();
-  auto request = net::http_request(http, "POST", std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH));
-  request = net::with_bearer_token(std::move(request), token);
-  request = net::with_body(std::move(request), "multipart/form-data; boundary=" + boundary,
-                           multipart_body(boundary, wav));
-  std::vector<std::uint8_t>().swap(wav);
+                                                              std::vector<std::int16_t> samples,
+                                                              std::uint32_t sample_rate, std::string space) {
+  auto request = transcription_request(http, token, samples, sample_rate, std::move(space));
+  std::vector<std::int16_t>().swap(samples);  // the body holds the take now
   auto response = net::http_send(std::move(request));
   if (!response) return std::unexpected(net::network_error_message(response.error()));
   long status = response->status();
@@ -80,9 +97,11 @@ std::expected<std::string, std::string> request_transcription(const net::HttpCli
 
 runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
                                                                                  std::string token,
-                                                                                 std::vector<std::uint8_t> wav) {
+                                                                                 std::vector<std::int16_t> samples,
+                                                                                 std::uint32_t sample_rate,
+                                                                                 std::string space) {
   co_return co_await runtime::run_blocking(
-      [&] { return request_transcription(http, token, std::move(wav)); });
+      [&] { return request_transcription(http, token, std::move(samples), sample_rate, std::move(space)); });
 }
 
 }  // namespace mirelon_dalnik::api

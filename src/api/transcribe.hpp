@@ -23,21 +23,34 @@ inline constexpr std::string_view TRANSCRIPTION_FAILED = "Could not transcribe t
 // Four random 64-bit numbers as 16 lower-case hex digits each, joined by "-" (67 characters).
 std::string new_boundary();
 
-// The form body with one part "file" holding the take.
-std::string multipart_body(std::string_view boundary, std::span<const std::uint8_t> wav);
+// The form body with one part "file" holding the take as a WAV file. The WAV header and the
+// samples are written straight into the body: the take is copied once, and nothing is filled
+// before it is written. The body is made in `space` when it has room (see Take::body_space).
+std::string multipart_body(std::string_view boundary, std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                           std::string space = {});
+
+// The request as it is handed to the HTTP client: POST to the transcription URL, the bearer
+// token, and the form with a new boundary.
+net::HttpRequest transcription_request(const net::HttpClient& http, std::string_view token,
+                                       std::span<const std::int16_t> samples, std::uint32_t sample_rate,
+                                       std::string space = {});
 
 // The transcript of a success body, or none when it is not a TranscribeOk.
 std::optional<std::string> decode_transcribe_ok(std::string_view body);
 // The error text of an error body; none when absent, null or not an ApiError.
 std::optional<std::string> decode_api_error_text(std::string_view body);
 
-// Blocking: sends the take and gives the transcript or the user text of the failure.
+// Blocking: sends the take (mono 16-bit samples at the given rate) and gives the transcript or
+// the user text of the failure.
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
-                                                              std::vector<std::uint8_t> wav);
+                                                              std::vector<std::int16_t> samples,
+                                                              std::uint32_t sample_rate, std::string space = {});
 
 // The same on the blocking pool, for tasks.
 runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
                                                                                  std::string token,
-                                                                                 std::vector<std::uint8_t> wav);
+                                                                                 std::vector<std::int16_t> samples,
+                                                                                 std::uint32_t sample_rate,
+                                                                                 std::string space = {});
 
 }  // namespace mirelon_dalnik::api

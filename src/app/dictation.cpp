@@ -9,7 +9,6 @@
 #include "app/token.hpp"
 #include "app/tray.hpp"
 #include "audio/recording.hpp"
-#include "audio/wav.hpp"
 #include "base/fatal.hpp"
 #include "base/thread.hpp"
 #include "config/app_config.hpp"
@@ -46,7 +45,11 @@ void start_take(const shell::AppHandle& app, bool waited_for_keyring) {
     auto slot = state->recording.lock_checked("recording");
     if (waited_for_keyring && !state->press_waiting.exchange(false)) return;
     if (slot->has_value()) return;
-    started = audio::start_recording(app);
+    // A stream that fails mid-take is shown at once; the samples before it are still a take.
+    started = audio::start_recording(app, [app](const std::string& text) {
+      set_tray_state(app, "attention");
+      emit_hud_state(app, "error", text);
+    });
     if (started) slot->emplace(std::move(*started));
   }
   if (!started) return show_start_failure(app, std::move(started.error()));
@@ -116,6 +119,7 @@ void release(const shell::AppHandle& app) {
   if (!recording) return;
   auto held = std::chrono::steady_clock::now() - recording->started;
   auto take = audio::stop_recording(std::move(*recording));
+  if (take.error) return show_start_failure(app, std::move(*take.error));
   if (!keep_take(held, take.samples.size(), take.sample_rate)) {
     hide_hud(app);
     set_tray_state(app, "idle");
@@ -124,23 +128,23 @@ void release(const shell::AppHandle& app) {
   *state->busy.lock_checked("busy") = true;
   set_tray_state(app, "processing");
   emit_hud_state(app, "placing", std::nullopt);
-  runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate));
+  runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate, std::move(take.body_space)));
 }
 
 // Everything up to the outcome: empty for done, else the error text (SIGNED_OUT included).
 runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle app, std::vector<std::int16_t> samples,
-                                                               std::uint32_t sample_rate) {
+                                                               std::uint32_t sample_rate, std::string body_space) {
   auto token = co_await or_failure("token read", runtime::run_blocking([] { return read_token(); }));
   if (!token) co_return std::move(token.error());
   // Only a keyring that answered "none" signs out; one that did not answer keeps the token.
   if (!*token) co_return std::move(token->error());
   if (!**token) co_return std::string(api::SIGNED_OUT);
 
-  auto wav = audio::encode_wav(samples, sample_rate);
-  std::vector<std::int16_t>().swap(samples);
+  // The samples are written into the request as a WAV file, in one copy.
   auto http = app_state(app)->http;
-  auto text = co_await or_failure("upload",
-                                  api::api_request_transcription(std::move(http), std::move(***token), std::move(wav)));
+  auto text = co_await or_failure(
+      "upload", api::api_request_transcription(std::move(http), std::move(***token), std::move(samples), sample_rate,
+                                               std::move(body_space)));
   if (!text) co_return std::move(text.error());
   if (!*text) co_return std::move(text->error());
 
@@ -178,15 +182,15 @@ void on_hotkey(const shell::AppHandle& app, const platform::Accelerator&, Hotkey
     release(app);
 }
 
-runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
-                                     std::uint32_t sample_rate) {
+runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+                                     std::string body_space) {
   auto state = app_state(app);
   // Busy keeps every press out, so this take stays the newest until busy is cleared below.
   auto take = state->take.load();
   std::optional<std::string> failure;
   bool signed_out = false;
   try {
-    auto outcome = co_await or_failure("transcription", transcribe_and_place(app, std::move(samples), sample_rate));
+    auto outcome = co_await or_failure("transcription", transcribe_and_place(app, std::move(samples), sample_rate, std::move(body_space)));
     failure = outcome ? std::move(*outcome) : std::move(outcome.error());
 
     signed_out = failure && *failure == api::SIGNED_OUT;

@@ -47,7 +47,8 @@ runtime::Task<std::expected<R, std::string>> or_failure(const char* job, runtime
 }
 
 // Uploads the take, places the transcript and shows the outcome; clears AppState.busy.
-runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples,
-                                     std::uint32_t sample_rate);
+// `body_space` is memory for the upload that the recording prepared (audio::Take::body_space).
+runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+                                     std::string body_space = {});
 
 }  // namespace mirelon_dalnik::app

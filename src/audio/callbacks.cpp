@@ -1,5 +1,6 @@
 #include "audio/callbacks.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,53 +9,65 @@
 namespace mirelon_dalnik::audio {
 namespace {
 
-// Mixes whole frames and then the short last one; CHANNELS 0 takes the count at run time, the
-// fixed counts let the compiler divide without a division instruction. Gives the square sum.
+// Both mixers take whole frames in one loop that the compiler turns into vector code (the square
+// sum is a reduction whose order may change), then the short last frame. CHANNELS 0 takes the
+// count at run time; the fixed counts let the compiler divide without a division instruction.
+// Each gives the buffer's square sum on the full scale of 1.0.
+
 template <std::size_t CHANNELS>
-float mix_int16(const std::int16_t* in, std::size_t length, std::size_t channels, std::int16_t* out) {
+float mix_int16(const std::int16_t* __restrict in, std::size_t length, std::size_t channels,
+                std::int16_t* __restrict out) {
   const std::size_t width = CHANNELS != 0 ? CHANNELS : channels;
   const auto divisor = static_cast<std::int32_t>(width);
+  const std::size_t whole = length / width;
   float q = 0.0f;
-  std::size_t i = 0;
-  for (; i + width <= length; i += width) {
+#pragma omp simd reduction(+ : q)
+  for (std::size_t f = 0; f < whole; ++f) {
     std::int32_t s = 0;
-    for (std::size_t c = 0; c < width; ++c) s += in[i + c];
-    const auto m = static_cast<std::int16_t>(s / divisor);
-    *out++ = m;
+    for (std::size_t c = 0; c < width; ++c) s += in[f * width + c];
+    const std::int32_t m = s / divisor;  // toward zero, within 16 bits
+    out[f] = static_cast<std::int16_t>(m);
     const float x = static_cast<float>(m) / 32767.0f;
     q += x * x;
   }
-  if (i < length) {
+  if (whole * width < length) {
     std::int32_t s = 0;
-    for (; i < length; ++i) s += in[i];
-    const auto m = static_cast<std::int16_t>(s / divisor);
-    *out = m;
+    for (std::size_t i = whole * width; i < length; ++i) s += in[i];
+    const std::int32_t m = s / divisor;
+    out[whole] = static_cast<std::int16_t>(m);
     const float x = static_cast<float>(m) / 32767.0f;
     q += x * x;
   }
   return q;
 }
 
-std::int16_t float_to_sample(float m) {
-  if (std::isnan(m)) return 0;
-  if (m > 1.0f) m = 1.0f;
-  if (m < -1.0f) m = -1.0f;
-  return static_cast<std::int16_t>(m * 32767.0f);
+// Clamped to full scale and truncated toward zero; a NaN becomes 0.
+inline std::int16_t float_to_sample(float m) {
+  const float clamped = std::min(std::max(m, -1.0f), 1.0f);  // a NaN stays NaN
+  const float sample = clamped == clamped ? clamped * 32767.0f : 0.0f;
+  return static_cast<std::int16_t>(static_cast<std::int32_t>(sample));
 }
 
 template <std::size_t CHANNELS>
-float mix_float32(const float* in, std::size_t length, std::size_t channels, std::int16_t* out) {
+float mix_float32(const float* __restrict in, std::size_t length, std::size_t channels, std::int16_t* __restrict out) {
   const std::size_t width = CHANNELS != 0 ? CHANNELS : channels;
   const auto c = static_cast<float>(width);
+  const std::size_t whole = length / width;
   float q = 0.0f;
-  std::size_t i = 0;
-  for (; i < length;) {
-    const std::size_t end = i + width <= length ? i + width : length;
-    float f = 0.0f;
-    for (; i < end; ++i) f += in[i];
-    const float m = f / c;
+#pragma omp simd reduction(+ : q)
+  for (std::size_t f = 0; f < whole; ++f) {
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < width; ++k) sum += in[f * width + k];
+    const float m = sum / c;
+    q += m * m;  // unclamped
+    out[f] = float_to_sample(m);
+  }
+  if (whole * width < length) {
+    float sum = 0.0f;
+    for (std::size_t i = whole * width; i < length; ++i) sum += in[i];
+    const float m = sum / c;
     q += m * m;
-    *out++ = float_to_sample(m);
+    out[whole] = float_to_sample(m);
   }
   return q;
 }
@@ -75,6 +88,7 @@ void on_input(std::span<const Sample> buffer, CaptureCallbackState& state, Mixer
   const Mixer<Sample> mix = channels == 1 ? mono : channels == 2 ? stereo : any;
   const float q = mix(buffer.data(), buffer.size(), channels, out.data() + base);
 
+  if (state.live && !state.live->load(std::memory_order_acquire)) return;
   if (state.now() - state.last_level_emit <= LEVEL_EMIT_INTERVAL) return;
   state.last_level_emit = state.now();
   std::size_t n = buffer.size() / channels;

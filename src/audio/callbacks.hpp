@@ -2,10 +2,12 @@
 // The audio callbacks: each captured buffer is mixed down to mono 16-bit samples, appended to
 // the recording's SampleBuffer and, at most every LEVEL_EMIT_INTERVAL, its loudness goes to the
 // pages as LEVEL_EVENT. They run on the capture service's callback thread.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +32,9 @@ struct CaptureCallbackState {
   SampleBuffer samples;
   std::size_t channels = 1;  // 1 to 65,535
   MonotonicNow now = steady_now;
+  // Level events go out only while it is set; none: always. A capture thread sets it once the
+  // press path has taken the recording, so a start that came too late shows nothing.
+  std::shared_ptr<const std::atomic<bool>> live = nullptr;
 };
 
 void on_input_int16(std::span<const std::int16_t> buffer, CaptureCallbackState& state);

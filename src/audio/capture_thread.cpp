@@ -1,9 +1,9 @@
 #include "audio/capture_thread.hpp"
 
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "audio/wav.hpp"
 #include "base/fatal.hpp"
 
 namespace mirelon_dalnik::audio {
@@ -22,13 +22,25 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
   return report;
 }
 
+// A string with room for `size` bytes whose pages are all touched once: the kernel maps them in
+// now, on this thread, instead of on the first write of the release path.
+std::string mapped_space(std::size_t size) {
+  constexpr std::size_t PAGE = 4096;
+  std::string space;
+  space.resize_and_overwrite(size, [](char* at, std::size_t n) {
+    for (std::size_t i = 0; i < n; i += PAGE) at[i] = 0;
+    return std::size_t{0};
+  });
+  return space;
+}
+
 std::mutex service_mutex;
 std::shared_ptr<platform::CaptureService> process_service;
 
 }  // namespace
 
 CaptureClock system_capture_clock() {
-  return {steady_now, [](std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }};
+  return {steady_now, [](const StopSignal& stop, Instant deadline) { (void)stop.wait_until(deadline); }};
 }
 
 void set_capture_service(std::shared_ptr<platform::CaptureService> service) {
@@ -48,7 +60,7 @@ void run_capture_thread(CaptureThreadArgs args) {
 }
 
 void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& service, const CaptureClock& clock) {
-  // A failed send means the press path stopped waiting; the thread goes on regardless.
+  // A failure report that nobody waits for any more is dropped.
   auto report = [&](ReadyReport result) { (void)args.ready.send(std::move(result)); };
 
   std::unique_ptr<platform::CaptureDevice> device = service.open_default_capture_device();
@@ -61,16 +73,24 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   if (!format) return report(std::unexpected(with_prefix(MIC_NOT_AVAILABLE, format.error())));
 
   *args.sample_rate->lock_checked("sample rate") = format->sample_rate;
+  // The whole take fits from the start: no callback reallocates while it holds the buffer.
+  args.samples->lock_checked("sample buffer")->reserve(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count());
 
-  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now};
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now, live};
+  // A failing stream wakes the thread through the stop; its text waits here for the thread.
+  auto failure = std::make_shared<Guarded<std::optional<std::string>>>();
+  auto on_error = [failure, stop = args.stop](const std::string& text) {
+    on_stream_error(text);
+    *failure->lock_checked("stream failure") = text;
+    stop->set();
+  };
   std::expected<std::unique_ptr<platform::CaptureStream>, std::string> stream;
-  auto on_error = [](const std::string& text) { on_stream_error(text); };
   if (format->kind == platform::SampleKind::F32) {
-    stream = service.open_capture_stream(*device, format->channels, format->sample_rate, format->kind,
-                                         platform::Float32Callback([state](std::span<const float> buffer) mutable {
-                                           on_input_float32(buffer, state);
-                                         }),
-                                         on_error);
+    stream = service.open_capture_stream(
+        *device, format->channels, format->sample_rate, format->kind,
+        platform::Float32Callback([state](std::span<const float> buffer) mutable { on_input_float32(buffer, state); }),
+        on_error);
   } else if (format->kind == platform::SampleKind::I16) {
     stream = service.open_capture_stream(*device, format->channels, format->sample_rate, format->kind,
                                          platform::Int16Callback([state](std::span<const std::int16_t> buffer) mutable {
@@ -84,22 +104,33 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
 
   if (auto started = service.start_capture_stream(**stream); !started) {
     report(std::unexpected(with_prefix(MIC_START_FAILED, started.error())));
-    service.close_capture_stream(std::move(*stream));
+    (void)service.close_capture_stream(std::move(*stream));
     return;
   }
 
-  report({});
+  // The press path gave up waiting: nobody holds this take, so it ends before anything shows.
+  if (!args.ready.send({})) {
+    (void)service.close_capture_stream(std::move(*stream));
+    return;
+  }
+  live->store(true, std::memory_order_release);
   const Instant t0 = clock.now();
+  std::string body_space =
+      mapped_space(UPLOAD_FRAMING_RESERVE + wav_size(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count()));
+  args.outcome->lock_checked("capture outcome")->body_space = std::move(body_space);
   for (;;) {
-    if (args.stop->load()) break;
+    if (args.stop->is_set()) break;
     // Exactly MAX_RECORDING is not yet over the cap.
     if (clock.now() - t0 > MAX_RECORDING) {
       (void)args.app.emit(MAXED_EVENT);
       break;
     }
-    clock.sleep(STOP_POLL_INTERVAL);
+    clock.wait(*args.stop, t0 + MAX_RECORDING + std::chrono::nanoseconds(1));
   }
-  service.close_capture_stream(std::move(*stream));
+  std::optional<std::string> failed = std::move(*failure->lock_checked("stream failure"));
+  if (failed && args.on_stream_failure) args.on_stream_failure(with_prefix(MIC_STOPPED, *failed));
+  if (auto closed = service.close_capture_stream(std::move(*stream)); !closed)
+    args.outcome->lock_checked("capture outcome")->fault = with_prefix(TAKE_NOT_SENT, closed.error());
 }
 
 }  // namespace mirelon_dalnik::audio

@@ -22,9 +22,20 @@ inline constexpr std::string_view MIC_IN_USE = "Mic is in use by another app. ("
 inline constexpr std::string_view MIC_IN_USE_END = ")";
 inline constexpr std::string_view UNSUPPORTED_SAMPLE_FORMAT = "Unsupported sample format: ";
 inline constexpr std::string_view MIC_START_FAILED = "Could not start the mic: ";
+// A stream that fails while the take runs; the samples before it stay in the take.
+inline constexpr std::string_view MIC_STOPPED = "The mic stopped: ";
+// A stream whose stop the service did not confirm: the take may lack its end.
+inline constexpr std::string_view TAKE_NOT_SENT = "The take was not sent: ";
 inline constexpr std::string_view MAXED_EVENT = "dalnik://maxed";
 inline constexpr std::chrono::seconds MAX_RECORDING{60};
-inline constexpr std::chrono::milliseconds STOP_POLL_INTERVAL{25};
+// Room reserved for the samples: the cap, and the buffers that arrive while the stream closes.
+inline constexpr std::chrono::seconds SAMPLE_RESERVE = MAX_RECORDING + std::chrono::seconds(1);
+
+// The form around the WAV take in the upload is smaller than this.
+inline constexpr std::size_t UPLOAD_FRAMING_RESERVE = 1024;
+
+// Told on the capture thread, with the user text, when the running stream fails.
+using StreamFailureHook = std::function<void(const std::string& text)>;
 
 // What the press path moves into the capture thread.
 struct CaptureThreadArgs {
@@ -33,12 +44,15 @@ struct CaptureThreadArgs {
   SampleRateCell sample_rate;
   SampleBuffer samples;
   StopFlag stop;
+  CaptureOutcomeCell outcome = new_capture_outcome();
+  StreamFailureHook on_stream_failure = nullptr;
 };
 
-// The clock and the sleep of the polling loop; tests give their own.
+// The clock and the wait of the running stream (until the stop is set or the deadline passes);
+// tests give their own.
 struct CaptureClock {
   MonotonicNow now = steady_now;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<void(const StopSignal&, Instant deadline)> wait;
 };
 CaptureClock system_capture_clock();
 

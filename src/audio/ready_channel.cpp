@@ -34,7 +34,11 @@ bool ReadySender::send(ReadyReport report) const {
 std::optional<ReadyReport> ReadyReceiver::receive_until(Instant deadline) const {
   std::unique_lock lock(shared_->mutex);
   shared_->arrived.wait_until(lock, deadline, [&] { return !shared_->reports.empty() || !shared_->sender_open; });
-  if (shared_->reports.empty()) return std::nullopt;
+  if (shared_->reports.empty()) {
+    // Given up under the same lock that a send takes: a later report is refused, never lost.
+    shared_->receiver_open = false;
+    return std::nullopt;
+  }
   ReadyReport report = std::move(shared_->reports.front());
   shared_->reports.pop_front();
   return report;

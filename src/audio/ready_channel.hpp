@@ -57,7 +57,8 @@ class ReadyReceiver : public ReadyEnd {
  public:
   explicit ReadyReceiver(std::shared_ptr<detail::ReadyShared> shared)
       : ReadyEnd(std::move(shared), &detail::ReadyShared::receiver_open) {}
-  // The next report; none when the deadline passes or the sender is gone without one.
+  // The next report; none when the deadline passes or the sender is gone without one, and then
+  // the channel is closed: every later send fails.
   std::optional<ReadyReport> receive_until(Instant deadline) const;
 };
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +28,24 @@ struct Recording {
   SampleBuffer samples;
   SampleRateCell sample_rate;
   Instant started;
+  CaptureOutcomeCell outcome;
 };
 
 // What a stopped recording gives: mono 16-bit samples at the device's rate.
 struct Take {
   std::vector<std::int16_t> samples;
   std::uint32_t sample_rate = 0;
+  // Set when the capture could not be ended cleanly: the HUD text; such a take is not sent.
+  std::optional<std::string> error = std::nullopt;
+  // Memory for the request body, already mapped in (see CaptureOutcome).
+  std::string body_space = {};
 };
 
 // Starts the capture thread and waits up to MIC_READY_TIMEOUT for its report; the error is the
-// HUD text. A thread that reports late is left to run on its own.
-std::expected<Recording, std::string> start_recording(const shell::AppHandle& app);
+// HUD text. A thread that reports late ends by itself as soon as its stream has started.
+// `on_stream_failure` hears, on the capture thread, of a stream that fails while the take runs.
+std::expected<Recording, std::string> start_recording(
+    const shell::AppHandle& app, std::function<void(const std::string& text)> on_stream_failure = nullptr);
 
 // Stops and joins the capture thread and moves the samples out.
 Take stop_recording(Recording recording);

@@ -18,10 +18,8 @@ void put_le(std::uint8_t*& at, Number value) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_wav(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+std::uint8_t* write_wav(std::uint8_t* at, std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
   const auto data_length = static_cast<std::uint32_t>(2 * samples.size());
-  std::vector<std::uint8_t> wav(WAV_HEADER_SIZE + 2 * samples.size());
-  std::uint8_t* at = wav.data();
   put_text(at, "RIFF");
   put_le<std::uint32_t>(at, 36 + data_length);
   put_text(at, "WAVE");
@@ -37,9 +35,16 @@ std::vector<std::uint8_t> encode_wav(std::span<const std::int16_t> samples, std:
   put_le<std::uint32_t>(at, data_length);
   if constexpr (std::endian::native == std::endian::little) {
     if (!samples.empty()) std::memcpy(at, samples.data(), 2 * samples.size());
+    at += 2 * samples.size();
   } else {
     for (std::int16_t sample : samples) put_le<std::uint16_t>(at, static_cast<std::uint16_t>(sample));
   }
+  return at;
+}
+
+std::vector<std::uint8_t> encode_wav(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
+  std::vector<std::uint8_t> wav(wav_size(samples.size()));
+  write_wav(wav.data(), samples, sample_rate);
   return wav;
 }
 

@@ -18,16 +18,26 @@ enum class SampleKind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32
 
 inline std::string_view sample_kind_name(SampleKind kind) {
   switch (kind) {
-    case SampleKind::I8: return "I8";
-    case SampleKind::I16: return "I16";
-    case SampleKind::I32: return "I32";
-    case SampleKind::I64: return "I64";
-    case SampleKind::U8: return "U8";
-    case SampleKind::U16: return "U16";
-    case SampleKind::U32: return "U32";
-    case SampleKind::U64: return "U64";
-    case SampleKind::F32: return "F32";
-    case SampleKind::F64: return "F64";
+    case SampleKind::I8:
+      return "I8";
+    case SampleKind::I16:
+      return "I16";
+    case SampleKind::I32:
+      return "I32";
+    case SampleKind::I64:
+      return "I64";
+    case SampleKind::U8:
+      return "U8";
+    case SampleKind::U16:
+      return "U16";
+    case SampleKind::U32:
+      return "U32";
+    case SampleKind::U64:
+      return "U64";
+    case SampleKind::F32:
+      return "F32";
+    case SampleKind::F64:
+      return "F64";
   }
   return "?";
 }
@@ -43,7 +53,8 @@ struct CaptureFormat {
 // The texts of the service's errors; the capture thread embeds them in its reports.
 inline constexpr std::string_view DEVICE_NOT_AVAILABLE =
     "The requested device is no longer available. For example, it has been unplugged.";
-inline constexpr std::string_view STREAM_TYPE_NOT_SUPPORTED = "The requested stream type is not supported by the device.";
+inline constexpr std::string_view STREAM_TYPE_NOT_SUPPORTED =
+    "The requested stream type is not supported by the device.";
 inline constexpr std::string_view STREAM_CONFIG_NOT_SUPPORTED =
     "The requested stream configuration is not supported by the device.";
 inline constexpr std::string_view INVALID_ARGUMENT =
@@ -91,8 +102,9 @@ class CaptureService {
       ErrorCallback error) = 0;
   // Buffers may arrive before this returns. Errors: STREAM_DEVICE_GONE or a backend-specific text.
   virtual std::expected<void, std::string> start_capture_stream(CaptureStream& stream) = 0;
-  // Stops the stream; once it returns no callback of the stream runs, nor ever will.
-  virtual void close_capture_stream(std::unique_ptr<CaptureStream> stream) = 0;
+  // Stops the stream; once it returns no callback of the stream runs, nor ever will, even when
+  // it fails. Error: the service did not confirm the stop in time (a backend-specific text).
+  virtual std::expected<void, std::string> close_capture_stream(std::unique_ptr<CaptureStream> stream) = 0;
 };
 
 }  // namespace mirelon_dalnik::platform

@@ -49,20 +49,25 @@ std::expected<std::unique_ptr<CaptureStream>, std::string> FakeCaptureService::o
 
 std::expected<void, std::string> FakeCaptureService::start_capture_stream(CaptureStream&) {
   record("start_capture_stream");
+  std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
     if (script_.start_error) return std::unexpected(*script_.start_error);
     running_ = true;
+    hook = start_hook_;
   }
   changed_.notify_all();
+  if (hook) hook();
   return {};
 }
 
-void FakeCaptureService::close_capture_stream(std::unique_ptr<CaptureStream>) {
+std::expected<void, std::string> FakeCaptureService::close_capture_stream(std::unique_ptr<CaptureStream>) {
   std::function<void()> hook;
+  std::optional<std::string> error;
   {
     std::lock_guard lock(mutex_);
     hook = close_hook_;
+    error = script_.close_error;
   }
   if (hook) hook();
   {
@@ -75,6 +80,8 @@ void FakeCaptureService::close_capture_stream(std::unique_ptr<CaptureStream>) {
     running_ = false;
   }
   record("close_capture_stream");
+  if (error) return std::unexpected(std::move(*error));
+  return {};
 }
 
 void FakeCaptureService::set_script(FakeCaptureScript script) {
@@ -141,6 +148,11 @@ std::vector<std::string> FakeCaptureService::calls() {
 void FakeCaptureService::on_close(std::function<void()> hook) {
   std::lock_guard lock(mutex_);
   close_hook_ = std::move(hook);
+}
+
+void FakeCaptureService::on_start(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  start_hook_ = std::move(hook);
 }
 
 }  // namespace mirelon_dalnik::platform

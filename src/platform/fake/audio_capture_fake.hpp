@@ -21,6 +21,8 @@ struct FakeCaptureScript {
   std::expected<CaptureFormat, std::string> format = CaptureFormat{2, 48000, SampleKind::I16};
   std::optional<std::string> open_error = std::nullopt;
   std::optional<std::string> start_error = std::nullopt;
+  // close_capture_stream closes the stream but says the service did not confirm it.
+  std::optional<std::string> close_error = std::nullopt;
   // open_default_capture_device waits for release_device(): a ready report that comes late.
   bool hold_device = false;
 };
@@ -31,11 +33,13 @@ class FakeCaptureService : public CaptureService {
 
   std::unique_ptr<CaptureDevice> open_default_capture_device() override;
   std::expected<CaptureFormat, std::string> capture_mix_format(CaptureDevice& device) override;
-  std::expected<std::unique_ptr<CaptureStream>, std::string> open_capture_stream(
-      CaptureDevice& device, std::uint16_t channels, std::uint32_t sample_rate, SampleKind kind, DataCallback data,
-      ErrorCallback error) override;
+  std::expected<std::unique_ptr<CaptureStream>, std::string> open_capture_stream(CaptureDevice& device,
+                                                                                 std::uint16_t channels,
+                                                                                 std::uint32_t sample_rate,
+                                                                                 SampleKind kind, DataCallback data,
+                                                                                 ErrorCallback error) override;
   std::expected<void, std::string> start_capture_stream(CaptureStream& stream) override;
-  void close_capture_stream(std::unique_ptr<CaptureStream> stream) override;
+  std::expected<void, std::string> close_capture_stream(std::unique_ptr<CaptureStream> stream) override;
 
   // Test controls, callable from any thread.
   // Changes the script for the calls still to come.
@@ -56,6 +60,8 @@ class FakeCaptureService : public CaptureService {
   std::vector<std::string> calls();
   // Runs inside close_capture_stream before the stream is closed.
   void on_close(std::function<void()> hook);
+  // Runs inside start_capture_stream once the stream runs: buffers may come before it returns.
+  void on_start(std::function<void()> hook);
 
  private:
   void record(std::string call);
@@ -68,6 +74,7 @@ class FakeCaptureService : public CaptureService {
   bool device_released_ = false;
   std::vector<std::string> calls_;
   std::function<void()> close_hook_;
+  std::function<void()> start_hook_;
   bool running_ = false;
 
   // Held through every callback, so that closing waits for one that runs.

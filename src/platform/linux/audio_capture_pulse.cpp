@@ -1,7 +1,9 @@
 #include "platform/linux/audio_capture_pulse.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +23,17 @@ constexpr const char* STREAM_NAME = "dictation";
 // Ask for the 10 ms period that shared-mode capture uses.
 constexpr pa_usec_t FRAGMENT_USEC = 10'000;
 
+// The longest wait for each answer of the server: a server that has stopped (or hangs) never
+// answers, and the library itself waits 30 s. Opening has time within the press's wait for the
+// ready report; closing holds up the release, so it gets less.
+constexpr std::chrono::milliseconds ANSWER_TIMEOUT{2000};
+constexpr std::chrono::milliseconds CLOSE_TIMEOUT{1000};
+constexpr const char* NO_ANSWER = "the sound server did not answer in time";
+
+using Clock = std::chrono::steady_clock;
+
 void signal_loop(void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* loop) { signal_loop(loop); }
 void on_context_state(pa_context*, void* loop) { signal_loop(loop); }
 void on_stream_state_signal(pa_stream*, void* loop) { signal_loop(loop); }
 
@@ -29,7 +41,7 @@ void on_stream_state_signal(pa_stream*, void* loop) { signal_loop(loop); }
 // the mainloop lock, which is held (non-recursively) by the calling thread only.
 class Connection {
  public:
-  static std::shared_ptr<Connection> connect() {
+  static std::shared_ptr<Connection> connect(Clock::time_point deadline) {
     std::shared_ptr<Connection> c(new Connection);
     c->loop_ = pa_threaded_mainloop_new();
     if (!c->loop_) return nullptr;
@@ -40,12 +52,9 @@ class Connection {
     c->running_ = true;
     Lock lock(*c);
     if (pa_context_connect(c->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return nullptr;
-    for (;;) {
-      pa_context_state_t state = pa_context_get_state(c->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) return nullptr;
-      pa_threaded_mainloop_wait(c->loop_);
-    }
+    const bool settled =
+        c->wait_until([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c->context_)) || c->ready(); }, deadline);
+    if (!settled || !c->ready()) return nullptr;
     return c;
   }
 
@@ -79,11 +88,28 @@ class Connection {
   int error() const { return pa_context_errno(context_); }
   bool ready() const { return pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
+  // With the lock held: waits until `done` holds (true) or the deadline has passed (false). Every
+  // state change signals the loop; a timer of the mainloop wakes the wait at the deadline.
+  template <class Done>
+  bool wait_until(Done done, Clock::time_point deadline) const {
+    if (done()) return true;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pa_time_event* timer =
+        pa_context_rttime_new(context_, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()), on_timer, loop_);
+    bool reached = true;
+    while (!(reached = done()) && Clock::now() < deadline) pa_threaded_mainloop_wait(loop_);
+    if (timer) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    return reached;
+  }
+
   // With the lock held: waits until the operation has ended; true when it completed (a failing
-  // context cancels its operations and wakes this wait).
-  bool wait(pa_operation* operation) const {
+  // context cancels its operations and wakes this wait). An operation past the deadline is
+  // cancelled.
+  bool wait(pa_operation* operation, Clock::time_point deadline) const {
     if (!operation) return false;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    wait_until([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
     return done;
@@ -135,27 +161,40 @@ void on_success(pa_stream*, int success, void* raw) {
   signal_loop(query->loop);
 }
 
-std::optional<SampleKind> kind_of(pa_sample_format_t format) {
+// The kind of the record stream for a source of this format. The server converts a record
+// stream from any source format, so every source is recorded in a kind the callbacks take:
+// 16-bit for sources of at most 16 bits, float for the wider ones, whose extra bits it keeps.
+std::optional<SampleKind> stream_kind_of(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_U8: return SampleKind::U8;
+    case PA_SAMPLE_U8:
+    case PA_SAMPLE_ALAW:
+    case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleKind::I16;
+    case PA_SAMPLE_S16BE:
+      return SampleKind::I16;
+    case PA_SAMPLE_S24LE:
+    case PA_SAMPLE_S24BE:
+    case PA_SAMPLE_S24_32LE:
+    case PA_SAMPLE_S24_32BE:
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleKind::I32;
+    case PA_SAMPLE_S32BE:
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleKind::F32;
-    default: return std::nullopt;  // packed 24-bit, A-law, mu-law
+    case PA_SAMPLE_FLOAT32BE:
+      return SampleKind::F32;
+    default:
+      return std::nullopt;
   }
 }
 
-// The kind in the machine's byte order; the server swaps bytes if the source differs.
+// The kind in the machine's byte order; the server converts from the source's format.
 pa_sample_format_t native_format(SampleKind kind) {
   switch (kind) {
-    case SampleKind::U8: return PA_SAMPLE_U8;
-    case SampleKind::I16: return PA_SAMPLE_S16NE;
-    case SampleKind::I32: return PA_SAMPLE_S32NE;
-    case SampleKind::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return PA_SAMPLE_INVALID;
+    case SampleKind::I16:
+      return PA_SAMPLE_S16NE;
+    case SampleKind::F32:
+      return PA_SAMPLE_FLOAT32NE;
+    default:
+      return PA_SAMPLE_INVALID;
   }
 }
 
@@ -166,10 +205,14 @@ std::string device_error_text(int error) {
 
 std::string open_error_text(int error) {
   switch (error) {
-    case PA_ERR_NOTSUPPORTED: return std::string(STREAM_CONFIG_NOT_SUPPORTED);
-    case PA_ERR_INVALID: return std::string(INVALID_ARGUMENT);
-    case PA_ERR_TOOLARGE: return std::string(STREAM_ID_OVERFLOW);  // too many streams on the source
-    default: return device_error_text(error);
+    case PA_ERR_NOTSUPPORTED:
+      return std::string(STREAM_CONFIG_NOT_SUPPORTED);
+    case PA_ERR_INVALID:
+      return std::string(INVALID_ARGUMENT);
+    case PA_ERR_TOOLARGE:
+      return std::string(STREAM_ID_OVERFLOW);  // too many streams on the source
+    default:
+      return device_error_text(error);
   }
 }
 
@@ -185,7 +228,10 @@ class PulseDevice : public CaptureDevice {
 class PulseStream : public CaptureStream {
  public:
   PulseStream(std::shared_ptr<Connection> connection, DataCallback data, ErrorCallback error, std::size_t sample_size)
-      : connection_(std::move(connection)), data_(std::move(data)), error_(std::move(error)), sample_size_(sample_size) {}
+      : connection_(std::move(connection)),
+        data_(std::move(data)),
+        error_(std::move(error)),
+        sample_size_(sample_size) {}
   ~PulseStream() override { close(); }
   PulseStream(const PulseStream&) = delete;
   PulseStream& operator=(const PulseStream&) = delete;
@@ -203,18 +249,23 @@ class PulseStream : public CaptureStream {
   void mark_running() { running_ = true; }
 
   // Once this returns no callback of the stream runs: they run only inside the mainloop under
-  // its lock, and they are detached while the lock is held.
-  void close() {
-    if (!stream_) return;
+  // its lock, and they are detached while the lock is held. False when the server did not
+  // confirm the disconnection in time; the stream is let go all the same.
+  bool close() {
+    if (!stream_) return true;
     Connection::Lock lock(*connection_);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, on_stream_state_signal, connection_->loop());
+    bool confirmed = true;
     if (pa_stream_get_state(stream_) != PA_STREAM_UNCONNECTED) {
       pa_stream_disconnect(stream_);
-      while (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_threaded_mainloop_wait(connection_->loop());
+      confirmed = connection_->wait_until([&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); },
+                                          Clock::now() + CLOSE_TIMEOUT);
     }
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_unref(stream_);
     stream_ = nullptr;
+    return confirmed;
   }
 
  private:
@@ -274,17 +325,20 @@ class PulseStream : public CaptureStream {
 class PulseCaptureService : public CaptureService {
  public:
   std::unique_ptr<CaptureDevice> open_default_capture_device() override {
-    auto connection = Connection::connect();
+    const auto deadline = Clock::now() + ANSWER_TIMEOUT;
+    auto connection = Connection::connect(deadline);
     if (!connection) return nullptr;
     std::string source;
     {
       Connection::Lock lock(*connection);
       ServerQuery server{connection->loop(), {}};
-      if (!connection->wait(pa_context_get_server_info(connection->context(), on_server_info, &server))) return nullptr;
+      if (!connection->wait(pa_context_get_server_info(connection->context(), on_server_info, &server), deadline))
+        return nullptr;
       if (server.default_source.empty()) return nullptr;
       SourceQuery query{connection->loop()};
-      if (!connection->wait(
-              pa_context_get_source_info_by_name(connection->context(), server.default_source.c_str(), on_source_info, &query)) ||
+      if (!connection->wait(pa_context_get_source_info_by_name(connection->context(), server.default_source.c_str(),
+                                                               on_source_info, &query),
+                            deadline) ||
           !query.found)
         return nullptr;
       source = std::move(server.default_source);
@@ -297,10 +351,15 @@ class PulseCaptureService : public CaptureService {
     Connection& connection = *pulse.connection;
     Connection::Lock lock(connection);
     SourceQuery query{connection.loop()};
-    const bool done = connection.wait(
-        pa_context_get_source_info_by_name(connection.context(), pulse.source.c_str(), on_source_info, &query));
-    if (!done || !query.found) return std::unexpected(device_error_text(connection.ready() ? PA_ERR_NOENTITY : connection.error()));
-    const auto kind = kind_of(query.spec.format);
+    pa_operation* operation =
+        pa_context_get_source_info_by_name(connection.context(), pulse.source.c_str(), on_source_info, &query);
+    const auto deadline = Clock::now() + ANSWER_TIMEOUT;
+    const bool done = connection.wait(operation, deadline);
+    if (!done && operation && connection.ready() && Clock::now() >= deadline)
+      return std::unexpected(backend_specific_error(NO_ANSWER));
+    if (!done || !query.found)
+      return std::unexpected(device_error_text(connection.ready() ? PA_ERR_NOENTITY : connection.error()));
+    const auto kind = stream_kind_of(query.spec.format);
     if (!kind) return std::unexpected(std::string(STREAM_TYPE_NOT_SUPPORTED));
     pulse.channel_map = query.map;
     return CaptureFormat{query.spec.channels, query.spec.rate, *kind};
@@ -323,7 +382,8 @@ class PulseCaptureService : public CaptureService {
         pulse.channel_map && pulse.channel_map->channels == spec.channels ? &*pulse.channel_map : nullptr;
 
     // Declared before the lock: on failure it is released after the lock, since closing takes it.
-    auto stream = std::make_unique<PulseStream>(pulse.connection, std::move(data), std::move(error), pa_sample_size(&spec));
+    auto stream =
+        std::make_unique<PulseStream>(pulse.connection, std::move(data), std::move(error), pa_sample_size(&spec));
     Connection& connection = *pulse.connection;
     Connection::Lock lock(connection);
     if (!connection.ready() || !stream->create(spec, map)) return std::unexpected(open_error_text(connection.error()));
@@ -334,12 +394,15 @@ class PulseCaptureService : public CaptureService {
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream->get(), pulse.source.c_str(), &attr, flags) < 0)
       return std::unexpected(open_error_text(connection.error()));
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream->get());
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return std::unexpected(open_error_text(connection.error()));
-      pa_threaded_mainloop_wait(connection.loop());
-    }
+    const bool settled = connection.wait_until(
+        [&] {
+          const pa_stream_state_t state = pa_stream_get_state(stream->get());
+          return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+        },
+        Clock::now() + ANSWER_TIMEOUT);
+    if (!settled) return std::unexpected(backend_specific_error(NO_ANSWER));
+    if (pa_stream_get_state(stream->get()) != PA_STREAM_READY)
+      return std::unexpected(open_error_text(connection.error()));
     stream->mark_running();
     return std::unique_ptr<CaptureStream>(std::move(stream));
   }
@@ -351,13 +414,17 @@ class PulseCaptureService : public CaptureService {
     if (!pulse.get() || pa_stream_get_state(pulse.get()) != PA_STREAM_READY)
       return std::unexpected(std::string(STREAM_DEVICE_GONE));
     SuccessQuery query{connection.loop()};
-    if (!connection.wait(pa_stream_cork(pulse.get(), 0, on_success, &query)) || !query.success)
-      return std::unexpected(backend_specific_error(pa_strerror(connection.error())));
+    const auto deadline = Clock::now() + ANSWER_TIMEOUT;
+    if (!connection.wait(pa_stream_cork(pulse.get(), 0, on_success, &query), deadline) || !query.success)
+      return std::unexpected(
+          backend_specific_error(Clock::now() >= deadline ? NO_ANSWER : pa_strerror(connection.error())));
     return {};
   }
 
-  void close_capture_stream(std::unique_ptr<CaptureStream> stream) override {
-    if (stream) static_cast<PulseStream&>(*stream).close();
+  std::expected<void, std::string> close_capture_stream(std::unique_ptr<CaptureStream> stream) override {
+    if (stream && !static_cast<PulseStream&>(*stream).close())
+      return std::unexpected(backend_specific_error(NO_ANSWER));
+    return {};
   }
 };
 

@@ -440,8 +440,10 @@ class WasapiCaptureService final : public CaptureService {
     return static_cast<WasapiStream&>(stream).start();
   }
 
-  void close_capture_stream(std::unique_ptr<CaptureStream> stream) override {
+  // The worker wakes on the stop event at once; the engine's own stop does not wait for it.
+  std::expected<void, std::string> close_capture_stream(std::unique_ptr<CaptureStream> stream) override {
     if (stream) static_cast<WasapiStream&>(*stream).close();
+    return {};
   }
 };
 

@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +40,8 @@ class PulseCapture : public ::testing::Test {
   // A 440 Hz tone at half of full scale on both channels.
   std::filesystem::path tone(double seconds) {
     auto path = server.dir() / "tone.wav";
-    auto made = testing::run_shell("sox -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth " + std::to_string(seconds) +
-                                   " sine 440 vol 0.5");
+    auto made = testing::run_shell("sox -n -r 44100 -c 2 -b 16 '" + path.string() + "' synth " +
+                                   std::to_string(seconds) + " sine 440 vol 0.5");
     EXPECT_EQ(made.status, 0) << made.output;
     return path;
   }
@@ -66,6 +66,22 @@ class PulseCapture : public ::testing::Test {
           return false;
         },
         PATIENCE);
+  }
+
+  // A take on a 48 kHz stereo source with sound flowing: its first level event has come.
+  std::optional<Recording> flowing_take() {
+    if (!server.start("format=s16le rate=48000 channels=2")) {
+      ADD_FAILURE() << server.error();
+      return std::nullopt;
+    }
+    server.feed_silence(48000);
+    auto recording = start_recording(log.app());
+    if (!recording) {
+      ADD_FAILURE() << recording.error();
+      return std::nullopt;
+    }
+    if (!log.wait_for([](const auto& events) { return !events.empty(); }, PATIENCE)) ADD_FAILURE() << "no level";
+    return std::move(*recording);
   }
 
   PulseServer server;
@@ -128,44 +144,29 @@ TEST_P(PulseSources, AToneIsCapturedAtTheSourcesOwnRateWithLevelsAtMostEvery66Ms
     EXPECT_LE(level, 1.0f);
   }
   // A buffer of a sine at half of full scale has a root mean square from about 0.35 (whole
-  // periods) up to the peak 0.5 (a buffer of a few frames).
+  // periods) up to the peak 0.5 (a buffer of a few frames), plus the rounding of the companded
+  // formats.
   const float loudest = *std::max_element(found.begin(), found.end());
   // The meter moves while the 1 s tone plays: buffers come in short periods, not in the
   // server's default 2 s fragments.
   EXPECT_GE(std::count_if(found.begin(), found.end(), [](float level) { return level > 0.2f; }), 3);
   EXPECT_GE(loudest, 0.3f);
-  EXPECT_LE(loudest, 0.51f);
+  EXPECT_LE(loudest, 0.52f);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PulseSources,
-                         ::testing::Values(SourceCase{"Int16Stereo44k", "format=s16le rate=44100 channels=2", 44100},
-                                           SourceCase{"Float32Stereo48k", "format=float32le rate=48000 channels=2", 48000},
-                                           SourceCase{"Int16Mono16k", "format=s16le rate=16000 channels=1", 16000}),
-                         [](const auto& info) { return info.param.name; });
-
-struct RefusedCase {
-  std::string name;
-  std::string sink;
-  std::string report;
-};
-
-class RefusedSources : public PulseCapture, public ::testing::WithParamInterface<RefusedCase> {};
-
-TEST_P(RefusedSources, AreReportedWithTheServiceText) {
-  ASSERT_TRUE(server.start(GetParam().sink)) << server.error();
-  auto recording = start_recording(log.app());
-  ASSERT_FALSE(recording.has_value());
-  EXPECT_EQ(recording.error(), GetParam().report);
-}
-
+// The server converts every source format to the stream's: the wider ones to float, the others
+// to 16-bit.
 INSTANTIATE_TEST_SUITE_P(
-    Formats, RefusedSources,
-    ::testing::Values(RefusedCase{"EightBit", "format=u8 rate=8000 channels=1",
-                                  "Mic is in use by another app. (Unsupported sample format: U8)"},
-                      RefusedCase{"ThirtyTwoBit", "format=s32le rate=48000 channels=2",
-                                  "Mic is in use by another app. (Unsupported sample format: I32)"},
-                      RefusedCase{"Packed24Bit", "format=s24le rate=48000 channels=2",
-                                  "Mic is not available: The requested stream type is not supported by the device."}),
+    Formats, PulseSources,
+    ::testing::Values(SourceCase{"Int16Stereo44k", "format=s16le rate=44100 channels=2", 44100},
+                      SourceCase{"Float32Stereo48k", "format=float32le rate=48000 channels=2", 48000},
+                      SourceCase{"Int16Mono16k", "format=s16le rate=16000 channels=1", 16000},
+                      SourceCase{"Int32Stereo48k", "format=s32le rate=48000 channels=2", 48000},
+                      SourceCase{"Packed24BitStereo48k", "format=s24le rate=48000 channels=2", 48000},
+                      SourceCase{"Int24In32Mono44k", "format=s24-32le rate=44100 channels=1", 44100},
+                      SourceCase{"ALawMono8k", "format=alaw rate=8000 channels=1", 8000},
+                      SourceCase{"MuLawMono8k", "format=ulaw rate=8000 channels=1", 8000},
+                      SourceCase{"EightBitMono22k", "format=u8 rate=22050 channels=1", 22050}),
     [](const auto& info) { return info.param.name; });
 
 // Standard error redirected into a file for one test, read while the test runs.
@@ -212,11 +213,8 @@ struct LossCase {
 class StreamLoss : public PulseCapture, public ::testing::WithParamInterface<LossCase> {};
 
 TEST_P(StreamLoss, IsOneLineOnStandardErrorAndTheTakeKeepsItsSamples) {
-  ASSERT_TRUE(server.start("format=s16le rate=48000 channels=2")) << server.error();
-  server.feed_silence(48000);
-  auto recording = start_recording(log.app());
-  ASSERT_TRUE(recording.has_value()) << recording.error();
-  ASSERT_TRUE(log.wait_for([](const auto& events) { return !events.empty(); }, PATIENCE));
+  auto recording = flowing_take();
+  ASSERT_TRUE(recording.has_value());
 
   StderrFile errors(server.dir() / "stderr.txt");
   if (GetParam().kill_server)
@@ -238,6 +236,24 @@ INSTANTIATE_TEST_SUITE_P(
                       LossCase{"ServerGone", true,
                                "[audio] stream error: A backend-specific error has occurred: Connection terminated\n"}),
     [](const auto& info) { return info.param.name; });
+
+// A server that stops answering (SIGSTOP) holds nothing up for longer than its deadlines.
+TEST_F(PulseCapture, AHungServerEndsTheTakeWithATextAndStopsInTime) {
+  auto recording = flowing_take();
+  ASSERT_TRUE(recording.has_value());
+
+  server.pause_server();
+  Take take = stop_recording(std::move(*recording));
+  EXPECT_EQ(take.error,
+            "The take was not sent: A backend-specific error has occurred: the sound server did not answer in time");
+  EXPECT_FALSE(take.samples.empty());
+
+  // A press while it hangs gets a text within the press's wait, and its thread ends on its own.
+  auto refused = start_recording(log.app());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error(), ::testing::AnyOf("No microphone found.", "The mic took too long to start."));
+  server.resume_server();
+}
 
 }  // namespace
 }  // namespace mirelon_dalnik::audio

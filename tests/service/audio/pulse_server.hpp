@@ -64,9 +64,13 @@ class Child {
   }
   ~Child() { stop(); }
   bool started() const { return pid_ > 0; }
+  void signal(int number) const {
+    if (pid_ > 0) ::kill(pid_, number);
+  }
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a stopped process acts on the SIGTERM once it runs
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -79,7 +83,8 @@ class PulseServer {
  public:
   // An isolated environment without any server: the client finds no socket.
   PulseServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("dalnik-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dalnik-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(++count()));
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::create_directories(dir_ / "home");
@@ -105,7 +110,8 @@ class PulseServer {
     Ran loaded = run_shell("pactl load-module module-null-sink sink_name=mic " + sink_options);
     if (loaded.status != 0) return fail("null sink: " + loaded.output);
     sink_module_ = loaded.output.substr(0, loaded.output.find_first_of("\r\n"));
-    if (run_shell("pactl set-default-sink mic").status != 0 || run_shell("pactl set-default-source mic.monitor").status != 0)
+    if (run_shell("pactl set-default-sink mic").status != 0 ||
+        run_shell("pactl set-default-source mic.monitor").status != 0)
       return fail("default source");
     return true;
   }
@@ -119,10 +125,15 @@ class PulseServer {
   }
 
   // Plays a sound file into the sink and waits until it has been played.
-  bool play(const std::filesystem::path& file) { return run_shell("paplay -d mic '" + file.string() + "'").status == 0; }
+  bool play(const std::filesystem::path& file) {
+    return run_shell("paplay -d mic '" + file.string() + "'").status == 0;
+  }
 
   void unload_sink() { run_shell("pactl unload-module " + sink_module_); }
   void kill_server() { server_.stop(); }
+  // A server that hangs: it keeps its socket and never answers until resumed.
+  void pause_server() { server_.signal(SIGSTOP); }
+  void resume_server() { server_.signal(SIGCONT); }
 
   const std::filesystem::path& dir() const { return dir_; }
   const std::string& error() const { return error_; }

@@ -1,7 +1,8 @@
+#include "audio/capture_thread.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "audio/capture_thread.hpp"
 #include "event_log.hpp"
 #include "platform/fake/audio_capture_fake.hpp"
 
@@ -16,13 +17,13 @@ using platform::SampleKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// Runs the capture thread's body on the test thread, with a clock that moves only in its sleeps.
+// Runs the capture thread's body on the test thread, with a clock that moves only in its waits.
 class CaptureThread : public ::testing::Test {
  protected:
   CaptureThread() { log.listen(std::string(MAXED_EVENT)); }
 
-  // Each sleep advances the clock by the next step (then by the poll interval); a step may
-  // also set the stop flag.
+  // Each wait (a wake-up without the stop, unless the step sets it) advances the clock by the
+  // next step, and once they are used up to the wait's deadline.
   struct Step {
     std::chrono::nanoseconds advance;
     bool stop = false;
@@ -33,14 +34,17 @@ class CaptureThread : public ::testing::Test {
     receiver.emplace(std::move(receiver_end));
     CaptureClock clock;
     clock.now = [this] { return now; };
-    clock.sleep = [this, steps](std::chrono::nanoseconds duration) {
-      EXPECT_EQ(duration, STOP_POLL_INTERVAL);
-      const Step step = sleeps < steps.size() ? steps[sleeps] : Step{duration};
-      ++sleeps;
+    const Instant started = now;
+    clock.wait = [this, steps, started](const StopSignal& signal, Instant deadline) {
+      EXPECT_EQ(&signal, stop.get());
+      // The only deadline of a running take is its cap: nothing polls.
+      EXPECT_EQ(deadline, started + MAX_RECORDING + 1ns);
+      const Step step = waits < steps.size() ? steps[waits] : Step{deadline - now};
+      ++waits;
       now += step.advance;
-      if (step.stop) stop->store(true);
+      if (step.stop) stop->set();
     };
-    run_capture_thread({std::move(sender), log.app(), rate, samples, stop}, service, clock);
+    run_capture_thread({std::move(sender), log.app(), rate, samples, stop, outcome}, service, clock);
   }
 
   // The one report, taken at once.
@@ -52,9 +56,10 @@ class CaptureThread : public ::testing::Test {
   SampleRateCell rate = new_sample_rate_cell();
   SampleBuffer samples = new_sample_buffer();
   StopFlag stop = new_stop_flag();
+  CaptureOutcomeCell outcome = new_capture_outcome();
   std::optional<ReadyReceiver> receiver;
   Instant now = Instant{} + 1h;
-  std::size_t sleeps = 0;
+  std::size_t waits = 0;
 };
 
 struct FailureCase {
@@ -76,7 +81,7 @@ TEST_P(CaptureFailures, ReportOneTextAndStoreTheRateOnlyOnceTheFormatIsKnown) {
   EXPECT_EQ(got->error(), GetParam().report);
   EXPECT_EQ(stored_rate(), GetParam().rate);
   EXPECT_EQ(service.calls(), GetParam().calls);
-  EXPECT_EQ(sleeps, 0u);
+  EXPECT_EQ(waits, 0u);
   EXPECT_EQ(maxed(), 0u);
 }
 
@@ -132,21 +137,21 @@ TEST_F(CaptureThread, AStartFailureIsReportedBeforeTheStreamIsClosed) {
 
 TEST_F(CaptureThread, AStopFlagSetBeforeTheLoopEndsAfterTheSuccessReport) {
   FakeCaptureService service;
-  stop->store(true);
+  stop->set();
   run(service);
   auto got = report();
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->has_value());
   EXPECT_EQ(stored_rate(), 48000u);
-  EXPECT_EQ(sleeps, 0u);
+  EXPECT_EQ(waits, 0u);
   EXPECT_EQ(maxed(), 0u);
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
 }
 
-TEST_F(CaptureThread, StopsOnTheFlagAtTheNextPoll) {
+TEST_F(CaptureThread, AWakeWithoutTheStopWaitsOnAndTheStopEndsTheTake) {
   FakeCaptureService service;
   run(service, {{25ms}, {25ms, true}});
-  EXPECT_EQ(sleeps, 2u);
+  EXPECT_EQ(waits, 2u);
   EXPECT_EQ(maxed(), 0u);
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
 }
@@ -154,7 +159,8 @@ TEST_F(CaptureThread, StopsOnTheFlagAtTheNextPoll) {
 TEST_F(CaptureThread, ExactlySixtySecondsIsNotOverTheCap) {
   FakeCaptureService service;
   run(service, {{60s}, {1ns}});
-  EXPECT_EQ(sleeps, 2u);
+  EXPECT_EQ(outcome->lock_checked()->fault, std::nullopt);
+  EXPECT_EQ(waits, 2u);
   EXPECT_EQ(maxed(), 1u);
   EXPECT_THAT(log.payloads(std::string(MAXED_EVENT)), ElementsAre("null"));
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
@@ -163,7 +169,7 @@ TEST_F(CaptureThread, ExactlySixtySecondsIsNotOverTheCap) {
 TEST_F(CaptureThread, TheFirstPollJustOverTheCapSendsMaxedOnceAndCloses) {
   FakeCaptureService service;
   run(service, {{25ms}, {60s}});
-  EXPECT_EQ(sleeps, 2u);
+  EXPECT_EQ(waits, 2u);
   EXPECT_EQ(maxed(), 1u);
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
 }
@@ -171,18 +177,30 @@ TEST_F(CaptureThread, TheFirstPollJustOverTheCapSendsMaxedOnceAndCloses) {
 TEST_F(CaptureThread, TheStopFlagWinsOverThePassedCap) {
   FakeCaptureService service;
   run(service, {{61s, true}});
-  EXPECT_EQ(sleeps, 1u);
+  EXPECT_EQ(waits, 1u);
   EXPECT_EQ(maxed(), 0u);
 }
 
-TEST_F(CaptureThread, AReceiverThatIsGoneDoesNotStopTheThread) {
+TEST_F(CaptureThread, AReportThatNobodyWaitsForAnyMoreEndsTheTakeAtOnce) {
   FakeCaptureService service;
-  stop->store(true);
   auto [sender, receiver_end] = make_ready_channel();
   { ReadyReceiver dropped = std::move(receiver_end); }
-  CaptureClock clock = system_capture_clock();
-  run_capture_thread({std::move(sender), log.app(), rate, samples, stop}, service, clock);
+  CaptureClock clock;
+  clock.now = [this] { return now; };
+  clock.wait = [this](const StopSignal&, Instant) { ++waits; };
+  run_capture_thread({std::move(sender), log.app(), rate, samples, stop, outcome}, service, clock);
+  EXPECT_EQ(waits, 0u);
+  EXPECT_EQ(maxed(), 0u);
   EXPECT_EQ(service.calls().back(), "close_capture_stream");
+}
+
+TEST_F(CaptureThread, AStopTheServiceDoesNotConfirmIsTheTakesFault) {
+  FakeCaptureService service(
+      {.close_error = platform::backend_specific_error("the sound server did not answer in time")});
+  stop->set();
+  run(service);
+  EXPECT_EQ(outcome->lock_checked()->fault,
+            "The take was not sent: A backend-specific error has occurred: the sound server did not answer in time");
 }
 
 }  // namespace

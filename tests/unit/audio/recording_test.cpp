@@ -1,8 +1,11 @@
+#include "audio/recording.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "audio/capture_thread.hpp"
-#include "audio/recording.hpp"
 #include "event_log.hpp"
 #include "platform/fake/audio_capture_fake.hpp"
 
@@ -69,20 +72,37 @@ TEST_F(Recordings, AnErrorReportIsTheHudText) {
   EXPECT_EQ(recording.error(), "No microphone found.");
 }
 
-TEST_F(Recordings, AStreamErrorIsWrittenAndTheTakeKeepsWhatCameBefore) {
+TEST_F(Recordings, AStreamErrorIsShownAtOnceAndTheTakeKeepsWhatCameBefore) {
   auto service = use({.format = CaptureFormat{1, 16000, SampleKind::I16}});
-  auto recording = start_recording(log.app());
+  Guarded<std::vector<std::string>> told;
+  auto recording = start_recording(log.app(), [&](const std::string& text) { told.lock_checked()->push_back(text); });
   ASSERT_TRUE(recording.has_value()) << recording.error();
   ASSERT_TRUE(service->wait_running(PATIENCE));
   const std::int16_t buffer[] = {1, 2, 3};
   EXPECT_TRUE(service->feed_int16(buffer));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(service->fail_stream(std::string(platform::DEVICE_NOT_AVAILABLE)));
+  // The capture thread wakes on the failure: it tells and closes before the hotkey is released.
+  EXPECT_TRUE(service->wait_calls(5, PATIENCE));
+  EXPECT_EQ(service->calls().back(), "close_capture_stream");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[audio] stream error: The requested device is no longer available. For example, it has been unplugged.\n");
+  EXPECT_THAT(*told.lock_checked(),
+              ElementsAre("The mic stopped: The requested device is no longer available. For example, it has been "
+                          "unplugged."));
   EXPECT_FALSE(service->feed_int16(buffer));
   Take take = stop_recording(std::move(*recording));
   EXPECT_THAT(take.samples, ElementsAre(1, 2, 3));
+  EXPECT_EQ(take.error, std::nullopt);
+}
+
+TEST_F(Recordings, AStopTheServiceDoesNotConfirmEndsTheTakeWithItsText) {
+  auto service = use({.close_error = platform::backend_specific_error("the sound server did not answer in time")});
+  auto recording = start_recording(log.app());
+  ASSERT_TRUE(recording.has_value()) << recording.error();
+  Take take = stop_recording(std::move(*recording));
+  EXPECT_EQ(take.error,
+            "The take was not sent: A backend-specific error has occurred: the sound server did not answer in time");
 }
 
 TEST_F(Recordings, AReportLaterThanTheReadyTimeoutLeavesTheThreadToItself) {
@@ -95,6 +115,27 @@ TEST_F(Recordings, AReportLaterThanTheReadyTimeoutLeavesTheThreadToItself) {
   service->release_device();
   // It ends by itself: nothing more is called on a device that is not there.
   EXPECT_FALSE(service->wait_calls(2, 100ms));
+}
+
+TEST_F(Recordings, AMicrophoneThatStartsTooLateIsStoppedAtOnceAndShowsNothing) {
+  auto service = use({.hold_device = true});
+  log.listen(std::string(LEVEL_EVENT));
+  log.listen(std::string(MAXED_EVENT));
+  // Sound comes while the stream starts, late enough for a level event.
+  service->on_start([&] {
+    std::this_thread::sleep_for(LEVEL_EMIT_INTERVAL + 10ms);
+    const std::int16_t loud[] = {20000, 20000};
+    EXPECT_TRUE(service->feed_int16(loud));
+  });
+  auto recording = start_recording(log.app());
+  ASSERT_FALSE(recording.has_value());
+  EXPECT_EQ(recording.error(), "The mic took too long to start.");
+  service->release_device();
+  EXPECT_TRUE(service->wait_calls(5, PATIENCE));
+  EXPECT_THAT(service->calls(),
+              ElementsAre("open_default_capture_device", "capture_mix_format", "open_capture_stream 2 48000 I16",
+                          "start_capture_stream", "close_capture_stream"));
+  EXPECT_TRUE(log.events().empty());
 }
 
 }  // namespace

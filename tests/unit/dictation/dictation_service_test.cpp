@@ -116,5 +116,24 @@ TEST_F(DictationService, ANetworkFailureNamesTheServiceHost) {
   EXPECT_THAT(state, ::testing::AnyOf(error_state(std::string(net::NETWORK_HICCUP)), error_state(net::NO_CONNECTION)));
 }
 
+TEST_F(DictationService, AMicThatFailsMidTakeIsShownAtOnceAndWhatCameBeforeIsTranscribed) {
+  reply({{"status", 200}, {"body", R"({"text":"the first half"})"}});
+  press();
+  ASSERT_TRUE(capture->wait_running(10s));
+  std::vector<std::int16_t> stereo(2 * 12000, 1000);
+  ASSERT_TRUE(capture->feed_int16(stereo));
+  ASSERT_TRUE(capture->fail_stream(std::string(platform::DEVICE_NOT_AVAILABLE)));
+  const std::string stopped =
+      error_state("The mic stopped: The requested device is no longer available. For example, it has been unplugged.");
+  ASSERT_TRUE(events.wait_for(stopped));
+  EXPECT_THAT(tray_states(2), ElementsAre("listening", "attention"));
+  std::this_thread::sleep_for(300ms);  // held long enough to keep
+  release();
+  ASSERT_TRUE(events.wait_for(std::string(PLACED)));
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body.size(), 288u + 2 * 12000);
+}
+
 }  // namespace
 }  // namespace mirelon_dalnik::app::testing

@@ -64,7 +64,8 @@ TEST_F(Dictation, AMicrophoneFailureShowsItsTextAndResetsAfterwards) {
   start();
   press();
   EXPECT_FALSE(app_state(app())->recording.lock_checked()->has_value());
-  EXPECT_THAT(events.lines(), ElementsAre(R"(dalnik://state {"state":"error","msg":"No microphone found.","sounds":true})"));
+  EXPECT_THAT(events.lines(),
+              ElementsAre(R"(dalnik://state {"state":"error","msg":"No microphone found.","sounds":true})"));
   backend().sync();
   EXPECT_TRUE(backend().window("hud").visible);
   EXPECT_THAT(tray_states(), ElementsAre("attention"));
@@ -297,6 +298,25 @@ TEST_F(Dictation, APressBeforeTheKeyringsFirstAnswerLeavesTheUiThreadFree) {
     running.reset();
     events.clear();
   }
+}
+
+TEST_F(Dictation, ATakeWhoseStopTheSoundServerDidNotConfirmIsShownAndNotSent) {
+  ASSERT_TRUE(credential_write(*token_entry(), "tok"));
+  capture->set_script({.close_error = platform::backend_specific_error("the sound server did not answer in time")});
+  start();
+  press();
+  ASSERT_TRUE(capture->wait_running(10s));
+  std::vector<std::int16_t> stereo(2 * 48000, 1000);
+  ASSERT_TRUE(capture->feed_int16(stereo));
+  std::this_thread::sleep_for(300ms);  // held long enough to keep
+  release();
+  EXPECT_THAT(
+      events.lines(),
+      ElementsAre(
+          R"(dalnik://state {"state":"listening","msg":null,"sounds":true})",
+          R"(dalnik://state {"state":"error","msg":"The take was not sent: A backend-specific error has occurred: the sound server did not answer in time","sounds":true})"));
+  EXPECT_THAT(tray_states(2), ElementsAre("listening", "attention"));
+  EXPECT_FALSE(*app_state(app())->busy.lock_checked());
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TEST_F(NetServiceTest, TokenReachesOnlyTheService) {
 
 // --- The transcription request: its phases and where its redirects may lead ------------------
 
-std::vector<std::uint8_t> take_of(std::size_t bytes) { return std::vector<std::uint8_t>(bytes, 0x2A); }
+// A take of about `bytes` bytes: mono 16-bit samples at 48 kHz.
+std::vector<std::int16_t> take_of(std::size_t bytes) { return std::vector<std::int16_t>(bytes / 2, 0x2A); }
 
 class TranscriptionRequest : public NetServiceTest {
  protected:
@@ -309,7 +310,7 @@ class TranscriptionRequest : public NetServiceTest {
     script({reply, {{"method", "POST"}, {"path", "/landing"}, {"body", R"({"text":"landed"})"}}});
   }
   std::expected<std::string, std::string> transcribe(const HttpClient& http, std::size_t take_bytes = 1024 * 1024) {
-    return api::request_transcription(http, TOKEN, take_of(take_bytes));
+    return api::request_transcription(http, TOKEN, take_of(take_bytes), 48000);
   }
 };
 
