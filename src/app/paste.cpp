@@ -19,6 +19,16 @@ std::expected<void, std::string> paste_via_clipboard(std::string transcript) {
   return paste_via_clipboard(std::move(transcript), program_paste_services());
 }
 
+namespace {
+
+std::expected<void, std::string> press_ctrl_v(platform::KeySimulator& keys) {
+  if (auto down = keys.send_key_down(platform::VirtualKey::control); !down) return down;
+  if (auto click = keys.send_character_click(U'v'); !click) return click;
+  return keys.send_key_up(platform::VirtualKey::control);
+}
+
+}  // namespace
+
 std::expected<void, std::string> paste_via_clipboard(std::string transcript, const PasteServices& services) {
   auto& clipboard = *services.clipboard;
   // No earlier text (or an unreadable one) only means there is nothing to put back.
@@ -28,15 +38,20 @@ std::expected<void, std::string> paste_via_clipboard(std::string transcript, con
   if (auto written = clipboard.offer_clipboard_text(transcript); !written) return written;
   services.sleep(CLIPBOARD_SETTLE_DELAY);
 
-  auto keys = services.create_key_simulator();
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  // A program that fetched the transcript while it settled (a clipboard manager) was not the target.
-  clipboard.watch_for_fetch();
-  // On a failed keystroke the transcript stays on the clipboard for the user to paste by hand;
-  // discarding the simulator releases Control.
-  if (auto down = keys->send_key_down(platform::VirtualKey::control); !down) return down;
-  if (auto click = keys->send_character_click(U'v'); !click) return click;
-  if (auto up = keys->send_key_up(platform::VirtualKey::control); !up) return up;
+  std::expected<void, std::string> pressed;
+  if (auto keys = services.create_key_simulator()) {
+    // A program that fetched the transcript while it settled (a clipboard manager) was not the
+    // target.
+    clipboard.watch_for_fetch();
+    pressed = press_ctrl_v(*keys);
+  } else {
+    pressed = std::unexpected(std::move(keys.error()));
+  }  // discarding the simulator releases Control
+  // On a failed keystroke the transcript stays on the clipboard for the user to paste by hand.
+  if (!pressed) {
+    clipboard.keep_offered_text();
+    return pressed;
+  }
 
   // Putting the earlier text back before the target has the transcript would paste the earlier
   // text in its place.

@@ -52,6 +52,7 @@ HUD_SIZE = (360, 64)
 HUD_BOTTOM_MARGIN = 48
 SCREEN_SIZE = (1920, 1080)  # the session's Xvfb screen
 FIELD_TITLE = "paste target"
+FIELD_LATE_MS = 400  # the field is a busy program: it reads the clipboard this long after Ctrl+V
 TOKEN = "e2e-device-token"
 TRANSCRIPT = "hello from dalnik"
 EARLIER_CLIPBOARD = "earlier clipboard text"
@@ -283,7 +284,7 @@ class Desktop:
 
     def start_field(self):
         self.field_file = self.path("field.txt")
-        field = self.spawn("text field", [self.args.text_field, self.field_file], log="field.log",
+        field = self.spawn("text field", [self.args.text_field, self.field_file, str(FIELD_LATE_MS)], log="field.log",
                            stdout=subprocess.PIPE)
         os.set_blocking(field.stdout.fileno(), False)
         said = bytearray()

@@ -190,6 +190,7 @@ TEST(PasteJob, FailedKeystrokeReleasesControlAndLeavesTheTranscriptOnTheClipboar
     std::vector<std::string> expected = {"open", "read", "close", "open", "offer: hello", "close", "sleep 60 ms"};
     if (!c.keys.empty()) expected.push_back("watch for fetch");
     expected.insert(expected.end(), c.keys.begin(), c.keys.end());
+    expected.push_back("keep");  // with its data, to outlive the program
     EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
     EXPECT_EQ(rig.clipboard->text(), "hello");
   }
