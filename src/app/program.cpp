@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "app/tray.hpp"
 #include "base/fatal.hpp"
 #include "base/thread.hpp"
 
@@ -28,6 +29,7 @@ int run_program(const ProgramParts& parts) {
   // The generated configuration is large; it is built on a thread with a big stack so the UI
   // thread's own stack stays small.
   std::optional<shell::AppContext> context;
+  std::shared_ptr<platform::InstanceClaim> claim;
   {
     auto thread = try_spawn_thread(
         [&context, &parts, pages = parts.make_page_table()]() mutable {
@@ -39,12 +41,29 @@ int run_program(const ProgramParts& parts) {
         },
         CONTEXT_THREAD_STACK);
     if (!thread) fatal("unable to create thread with 8MiB stack", thread.error());
+    // While the context is built, so that the first copy's start takes no longer. A start that
+    // reaches the running copy ends here, before the hotkey, the tray and the preferences are
+    // touched.
+    if (parts.claim_session_instance) {
+      auto instance = parts.claim_session_instance();
+      if (!instance) fatal_exit(std::string(RUNNING_COPY_LOG) + instance.error());
+      if (instance->role == platform::SessionInstance::Role::Reached) {
+        (void)thread->join();
+        return 0;
+      }
+      claim = std::move(instance->claim);
+    }
     if (!thread->join() || !context) fatal_exit("failed to create the generated context: the context thread failed");
   }
 
   auto app = builder.build(std::move(*context), parts.make_backend());
   if (!app) fatal("error while running Mirelon Dalnik", app.error());
-  return app->run();
+  // Starting the program again is the way back to the settings window, tray or no tray.
+  if (claim) claim->on_started_again([handle = app->handle()] { show_main_window(handle); });
+  const int code = app->run();
+  // As the end of every run: the tray icon leaves the desktop before the process ends.
+  app->handle().cleanup_before_exit();
+  return code;
 }
 
 }  // namespace mirelon_dalnik::app
