@@ -13,6 +13,18 @@ namespace mirelon_dalnik::app {
 
 int run_program(const ProgramParts& parts) {
   mark_ui_thread();
+  // The session's copy is claimed on a thread beside the start-up work below, so that the first
+  // copy's start takes no longer for it.
+  std::optional<std::expected<platform::SessionInstance, std::string>> instance;
+  Thread claiming;
+  if (parts.claim_session_instance) {
+    auto claim = [&instance, &parts] { instance.emplace(parts.claim_session_instance()); };
+    if (auto thread = try_spawn_thread(claim))
+      claiming = std::move(*thread);
+    else
+      claim();
+  }
+
   shell::Builder builder;
 
   auto http = parts.build_http_client();
@@ -29,7 +41,6 @@ int run_program(const ProgramParts& parts) {
   // The generated configuration is large; it is built on a thread with a big stack so the UI
   // thread's own stack stays small.
   std::optional<shell::AppContext> context;
-  std::shared_ptr<platform::InstanceClaim> claim;
   {
     auto thread = try_spawn_thread(
         [&context, &parts, pages = parts.make_page_table()]() mutable {
@@ -41,19 +52,17 @@ int run_program(const ProgramParts& parts) {
         },
         CONTEXT_THREAD_STACK);
     if (!thread) fatal("unable to create thread with 8MiB stack", thread.error());
-    // While the context is built, so that the first copy's start takes no longer. A start that
-    // reaches the running copy ends here, before the hotkey, the tray and the preferences are
-    // touched.
-    if (parts.claim_session_instance) {
-      auto instance = parts.claim_session_instance();
-      if (!instance) fatal_exit(std::string(RUNNING_COPY_LOG) + instance.error());
-      if (instance->role == platform::SessionInstance::Role::Reached) {
-        (void)thread->join();
-        return 0;
-      }
-      claim = std::move(instance->claim);
-    }
     if (!thread->join() || !context) fatal_exit("failed to create the generated context: the context thread failed");
+  }
+
+  // A start that reached the running copy ends here, before the hotkey, the tray and the
+  // preferences are touched.
+  if (claiming.joinable()) (void)claiming.join();
+  std::shared_ptr<platform::InstanceClaim> claim;
+  if (instance) {
+    if (!*instance) fatal_exit(std::string(RUNNING_COPY_LOG) + instance->error());
+    if ((*instance)->role == platform::SessionInstance::Role::Reached) return 0;
+    claim = std::move((*instance)->claim);
   }
 
   auto app = builder.build(std::move(*context), parts.make_backend());
