@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program as one copy per desktop session (run under session.py --wm): no tray host, so
 after the settings window is closed, starting the program again is the way back; a second start
-shows the first copy's window and ends with 0; SIGTERM and SIGINT end the program as "quit" does.
+shows the first copy's window and ends with 0; SIGTERM and SIGINT end the program as "quit" does;
+without a session bus the program runs as the only copy.
 
     instance_test.py PROGRAM
 """
@@ -43,10 +44,11 @@ def focused_main(program):
     return main and run("xdotool", "getwindowfocus").strip() == str(main[0]) and main[0]
 
 
-def start(program_path, log):
-    program = subprocess.Popen([program_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+def start(program_path, log, env=None):
+    program = subprocess.Popen([program_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
     main = wait_for("the focused settings window", lambda: focused_main(program), program)
-    wait_for(f"the bus name {BUS_NAME}", lambda: name_owned(BUS_NAME), program)
+    if env is None:
+        wait_for(f"the bus name {BUS_NAME}", lambda: name_owned(BUS_NAME), program)
     return program, main
 
 
@@ -88,8 +90,14 @@ def interrupt_ends_cleanly(program_path, log):
     end_with(program, signal.SIGINT)
 
 
+def runs_without_a_session_bus(program_path, log):
+    no_bus = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+    program, _ = start(program_path, log, no_bus)
+    end_with(program, signal.SIGTERM)
+
+
 def main():
-    return run_checks("instance", __doc__, [second_start_shows_the_first, interrupt_ends_cleanly])
+    return run_checks("instance", __doc__, [second_start_shows_the_first, interrupt_ends_cleanly, runs_without_a_session_bus])
 
 
 if __name__ == "__main__":
