@@ -117,8 +117,11 @@ std::string activate(GDBusConnection* bus, const std::string& name, const std::s
     g_variant_unref(reply);
     return {};
   }
+  // NoReply is the bus's answer for an owner that disconnected with the call pending (a copy
+  // that just quit, or one that started anew in place of itself after an update).
   gone = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
   return take_message(error);
 }
 
