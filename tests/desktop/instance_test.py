@@ -2,7 +2,7 @@
 """The real program as one copy per desktop session (run under session.py --wm): no tray host, so
 after the settings window is closed, starting the program again is the way back; a second start
 shows the first copy's window and ends with 0; SIGTERM and SIGINT end the program as "quit" does;
-without a session bus the program runs as the only copy.
+the hotkey fires with Scroll Lock on; without a session bus the program runs as the only copy.
 
     instance_test.py PROGRAM
 """
@@ -27,13 +27,17 @@ def name_owned(name):
 
 
 def copies_running(program_path):
-    """Processes of the program, found by their executable."""
+    """Processes of the program on this desktop, found by their executable and display."""
     target = os.path.realpath(program_path)
+    ours = b"DISPLAY=" + os.environ["DISPLAY"].encode()
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink(f"/proc/{pid}/exe") == target:
-                found.append(int(pid))
+            if os.readlink(f"/proc/{pid}/exe") != target:
+                continue
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if ours in environ.read().split(b"\0"):
+                    found.append(int(pid))
         except OSError:
             pass
     return found
@@ -90,6 +94,25 @@ def interrupt_ends_cleanly(program_path, log):
     end_with(program, signal.SIGINT)
 
 
+def hotkey_fires_with_scroll_lock_on(program_path, log):
+    # Scroll Lock as a locking modifier, as some layouts map it; no device token is stored, so a
+    # press shows the settings window.
+    run("xmodmap", "-e", "add mod3 = Scroll_Lock")
+    program, main = start(program_path, log)
+    try:
+        run("xdotool", "key", "alt+F4")
+        wait_for("the settings window hidden", lambda: not windows(program.pid, MAIN_TITLE, True) or None, program)
+        run("xdotool", "key", "Scroll_Lock")
+        run("xdotool", "key", "ctrl+space")
+        shown = wait_for("the settings window shown by the hotkey", lambda: focused_main(program), program)
+        check(shown == main, "another settings window was shown")
+    finally:
+        run("xdotool", "key", "Scroll_Lock")
+        run("xmodmap", "-e", "remove mod3 = Scroll_Lock")
+        if program.poll() is None:
+            end_with(program, signal.SIGTERM)
+
+
 def runs_without_a_session_bus(program_path, log):
     no_bus = dict(os.environ, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
     program, _ = start(program_path, log, no_bus)
@@ -97,7 +120,8 @@ def runs_without_a_session_bus(program_path, log):
 
 
 def main():
-    return run_checks("instance", __doc__, [second_start_shows_the_first, interrupt_ends_cleanly, runs_without_a_session_bus])
+    return run_checks("instance", __doc__, [second_start_shows_the_first, interrupt_ends_cleanly, hotkey_fires_with_scroll_lock_on,
+                                    runs_without_a_session_bus])
 
 
 if __name__ == "__main__":
