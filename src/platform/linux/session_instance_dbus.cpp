@@ -56,6 +56,14 @@ class DbusClaim final : public InstanceClaim {
  public:
   explicit DbusClaim(GDBusConnection* bus) : bus_(bus) {}
   ~DbusClaim() override {
+    // Given up first, so that a start from now on becomes the session's copy instead of asking an
+    // object that is gone.
+    if (!name_.empty()) {
+      GVariant* reply = g_dbus_connection_call_sync(bus_, BUS_NAME, BUS_PATH, BUS_NAME, "ReleaseName",
+                                                    g_variant_new("(s)", name_.c_str()), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
+      if (reply) g_variant_unref(reply);
+    }
     if (registration_) g_dbus_connection_unregister_object(bus_, registration_);
     if (info_) g_dbus_node_info_unref(info_);
     g_object_unref(bus_);
@@ -72,6 +80,9 @@ class DbusClaim final : public InstanceClaim {
         g_dbus_connection_register_object(bus_, path.c_str(), info_->interfaces[0], &vtable, this, nullptr, nullptr);
     return registration_ != 0;
   }
+
+  // The name is ours: it is given back when the claim ends.
+  void owns(std::string name) { name_ = std::move(name); }
 
   void on_started_again(std::function<void()> handler) override {
     std::lock_guard lock(mutex_);
@@ -99,6 +110,7 @@ class DbusClaim final : public InstanceClaim {
 
   GDBusConnection* bus_;
   GDBusNodeInfo* info_ = nullptr;
+  std::string name_;
   guint registration_ = 0;
   std::mutex mutex_;
   std::function<void()> handler_;
@@ -151,8 +163,10 @@ std::expected<SessionInstance, std::string> claim_dbus_session_instance(std::str
     guint32 result = 0;
     g_variant_get(reply, "(u)", &result);
     g_variant_unref(reply);
-    if (result == NAME_PRIMARY_OWNER || result == NAME_ALREADY_OWNER)
+    if (result == NAME_PRIMARY_OWNER || result == NAME_ALREADY_OWNER) {
+      claim->owns(name);
       return SessionInstance{SessionInstance::Role::First, std::move(claim)};
+    }
     bool gone = false;
     why = activate(bus, name, path, gone);
     if (why.empty()) return SessionInstance{SessionInstance::Role::Reached};
