@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "app/tray.hpp"
 #include "base/fatal.hpp"
 #include "base/thread.hpp"
 
@@ -12,6 +13,18 @@ namespace mirelon_dalnik::app {
 
 int run_program(const ProgramParts& parts) {
   mark_ui_thread();
+  // The session's copy is claimed on a thread beside the start-up work below, so that the first
+  // copy's start takes no longer for it.
+  std::optional<std::expected<platform::SessionInstance, std::string>> instance;
+  Thread claiming;
+  if (parts.claim_session_instance) {
+    auto claim = [&instance, &parts] { instance.emplace(parts.claim_session_instance()); };
+    if (auto thread = try_spawn_thread(claim))
+      claiming = std::move(*thread);
+    else
+      claim();
+  }
+
   shell::Builder builder;
 
   auto http = parts.build_http_client();
@@ -42,9 +55,24 @@ int run_program(const ProgramParts& parts) {
     if (!thread->join() || !context) fatal_exit("failed to create the generated context: the context thread failed");
   }
 
+  // A start that reached the running copy ends here, before the hotkey, the tray and the
+  // preferences are touched.
+  if (claiming.joinable()) (void)claiming.join();
+  std::shared_ptr<platform::InstanceClaim> claim;
+  if (instance) {
+    if (!*instance) fatal_exit(std::string(RUNNING_COPY_LOG) + instance->error());
+    if ((*instance)->role == platform::SessionInstance::Role::Reached) return 0;
+    claim = std::move((*instance)->claim);
+  }
+
   auto app = builder.build(std::move(*context), parts.make_backend());
   if (!app) fatal("error while running Mirelon Dalnik", app.error());
-  return app->run();
+  // Starting the program again is the way back to the settings window, tray or no tray.
+  if (claim) claim->on_started_again([handle = app->handle()] { show_main_window(handle); });
+  const int code = app->run();
+  // As the end of every run: the tray icon leaves the desktop before the process ends.
+  app->handle().cleanup_before_exit();
+  return code;
 }
 
 }  // namespace mirelon_dalnik::app

@@ -88,12 +88,16 @@ void set_tray_state(const shell::AppHandle& app, std::string_view state) {
 
 void on_tray_menu(const shell::AppHandle& app, const std::string& item_id) {
   if (item_id == MENU_OPEN) {
-    if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
-      (void)main_window->show();
-      (void)main_window->set_focus();
-    }
+    show_main_window(app);
   } else if (item_id == MENU_QUIT) {
     app.exit(0);
+  }
+}
+
+void show_main_window(const shell::AppHandle& app) {
+  if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
+    (void)main_window->show();
+    (void)main_window->set_focus();
   }
 }
 

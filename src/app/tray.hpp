@@ -21,4 +21,7 @@ void set_tray_state(const shell::AppHandle& app, std::string_view state);
 
 void on_tray_menu(const shell::AppHandle& app, const std::string& item_id);
 
+// The tray menu's "open": shows the settings window and gives it the focus.
+void show_main_window(const shell::AppHandle& app);
+
 }  // namespace mirelon_dalnik::app

@@ -18,6 +18,7 @@
 #include "platform/linux/installer_linux.hpp"
 #include "platform/linux/key_input_x11.hpp"
 #include "platform/linux/opener_gio.hpp"
+#include "platform/linux/session_instance_dbus.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "update/update_check.hpp"
 
@@ -35,6 +36,7 @@ app::ProgramParts desktop_parts() {
   parts.make_page_table = config::make_page_table;
   parts.build_app_context = config::build_app_context;
   parts.make_backend = shell::make_gtk_backend;
+  parts.claim_session_instance = [] { return platform::claim_dbus_session_instance(config::APP_IDENTIFIER); };
   parts.make_plugins = [] {
     return std::vector<std::shared_ptr<shell::Plugin>>{
         std::make_shared<update::UpdaterPlugin>(platform::make_linux_installer_service()),

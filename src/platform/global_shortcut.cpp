@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -160,13 +163,40 @@ struct GlobalShortcutService::Shared : std::enable_shared_from_this<Shared> {
   Guarded<RegistryState> registry;
   // Set when the service goes away: watchers end without delivering.
   std::atomic<bool> stopping{false};
+  // Releases the backend reported, counted per key. A press notes the count when it is reported,
+  // so its watcher knows a later report is its own release, even one that came before it started.
+  std::mutex release_mutex;
+  std::condition_variable release_reported;
+  std::map<Key, std::uint64_t> releases;
+
+  std::uint64_t release_count(Key key) {
+    std::lock_guard lock(release_mutex);
+    return releases[key];
+  }
 
   // Backend thread: the press is delivered on the UI thread.
   void pressed(const Accelerator& accelerator) {
-    post_to_ui([self = shared_from_this(), accelerator] { self->deliver_press(accelerator); });
+    post_to_ui([self = shared_from_this(), accelerator, seen = release_count(accelerator.key)] {
+      self->deliver_press(accelerator, seen);
+    });
   }
 
-  void deliver_press(const Accelerator& accelerator) {
+  // Backend thread, after the press of the key was reported.
+  void released(Key key) {
+    {
+      std::lock_guard lock(release_mutex);
+      ++releases[key];
+    }
+    release_reported.notify_all();
+  }
+
+  void stop() {
+    stopping = true;
+    { std::lock_guard lock(release_mutex); }  // a watcher between its test and its wait sees it
+    release_reported.notify_all();
+  }
+
+  void deliver_press(const Accelerator& accelerator, std::uint64_t seen) {
     if (stopping) return;
     {
       auto lock = registry.lock_checked("global shortcut registry");
@@ -175,15 +205,25 @@ struct GlobalShortcutService::Shared : std::enable_shared_from_this<Shared> {
       handler(accelerator, ShortcutState::Pressed);
     }
     // The watcher owns a handle of the shared part, so it may outlive the service; it is never
-    // joined, and a stopping service ends it at its next poll.
-    (void)spawn_thread([self = shared_from_this(), accelerator] { self->watch_release(accelerator); });
+    // joined, and a stopping service ends it at once.
+    (void)spawn_thread([self = shared_from_this(), accelerator, seen] { self->watch_release(accelerator, seen); });
   }
 
-  void watch_release(const Accelerator& accelerator) {
-    do {
-      std::this_thread::sleep_for(KEY_RELEASE_POLL_INTERVAL);
+  // True when the backend reported the key's release since the press noted `seen`; else after one
+  // poll interval, or false when the service stops.
+  bool wait_for_release_report(Key key, std::uint64_t seen) {
+    std::unique_lock lock(release_mutex);
+    return release_reported.wait_for(lock, KEY_RELEASE_POLL_INTERVAL, [&] {
+      return stopping || releases[key] != seen;
+    }) && !stopping;
+  }
+
+  void watch_release(const Accelerator& accelerator, std::uint64_t seen) {
+    while (!wait_for_release_report(accelerator.key, seen)) {
       if (stopping) return;
-    } while (backend->is_key_down(accelerator.key));
+      // The safety net for a report the system lost.
+      if (!backend->is_key_down(accelerator.key)) break;
+    }
     auto lock = registry.lock_checked("global shortcut registry");
     if (stopping) return;
     handler(accelerator, ShortcutState::Released);
@@ -213,7 +253,7 @@ GlobalShortcutService::GlobalShortcutService(std::shared_ptr<ShortcutBackend> ba
     : shared_(std::make_shared<Shared>(std::move(backend))) {}
 
 GlobalShortcutService::~GlobalShortcutService() {
-  shared_->stopping = true;
+  shared_->stop();
   shared_->backend->shutdown();
 }
 
@@ -221,9 +261,13 @@ void GlobalShortcutService::start(Handler handler, UiPost post_to_ui) {
   shared_->handler = std::move(handler);
   shared_->post_to_ui = std::move(post_to_ui);
   std::weak_ptr<Shared> weak = shared_;
-  shared_->backend->start([weak](const Accelerator& accelerator) {
-    if (auto shared = weak.lock()) shared->pressed(accelerator);
-  });
+  shared_->backend->start(
+      [weak](const Accelerator& accelerator) {
+        if (auto shared = weak.lock()) shared->pressed(accelerator);
+      },
+      [weak](Key key) {
+        if (auto shared = weak.lock()) shared->released(key);
+      });
 }
 
 GlobalShortcutService::Registry GlobalShortcutService::lock_registry() { return Registry(*shared_); }

@@ -5,7 +5,9 @@
 //
 // Delivery: every notification reaches the handler with the registry lock held, one at a time.
 // Presses run on the UI thread; after a press has been handled, a key-release watcher thread
-// polls the main key every KEY_RELEASE_POLL_INTERVAL and delivers one release from its own thread.
+// delivers one release from its own thread: at once when the backend reports the main key going
+// up, else at the first of its polls (every KEY_RELEASE_POLL_INTERVAL) that finds the key up, which
+// also covers a report the system lost.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -94,10 +96,13 @@ class ShortcutBackend {
  public:
   // Called for each press of a grabbed combination, never for key repeats; on any thread.
   using PressSink = std::function<void(const Accelerator&)>;
+  // Called when the main key of a reported press goes up, never for key repeats; on the thread
+  // that reported the press, after it. A system that does not tell releases never calls it.
+  using ReleaseSink = std::function<void(Key)>;
 
   virtual ~ShortcutBackend() = default;
   // Called once, before any grab.
-  virtual void start(PressSink pressed) = 0;
+  virtual void start(PressSink pressed, ReleaseSink released) = 0;
   // Grabs the combination system-wide; the text is the system's refusal.
   virtual std::expected<void, std::string> grab(const Accelerator& accelerator) = 0;
   virtual std::expected<void, std::string> ungrab(const Accelerator& accelerator) = 0;

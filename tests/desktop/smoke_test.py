@@ -111,6 +111,16 @@ def check(condition, text):
         raise Failure(text)
 
 
+def ended_cleanly(program, signal_name):
+    """Waits for the program to end after the signal; it ends as "quit" does, with 0."""
+    try:
+        code = program.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        program.kill()
+        raise Failure(f"the program did not end within {WAIT} s of {signal_name}")
+    check(code == 0, f"the program ended with {code} after {signal_name}")
+
+
 def smoke(program_path, log):
     program = subprocess.Popen([program_path], stdin=subprocess.DEVNULL, stdout=log, stderr=log)
     try:
@@ -152,35 +162,36 @@ def smoke(program_path, log):
     finally:
         if program.poll() is None:
             program.send_signal(signal.SIGTERM)
-    try:
-        code = program.wait(WAIT)
-    except subprocess.TimeoutExpired:
-        program.kill()
-        raise Failure(f"the program did not end within {WAIT} s of SIGTERM")
-    check(code in (0, -signal.SIGTERM), f"the program ended with {code} after SIGTERM")
+    ended_cleanly(program, "SIGTERM")
     deadline = time.monotonic() + WAIT
     while any(alive(p) for p in helpers):
         check(time.monotonic() < deadline, f"helper processes still running after {WAIT} s")
         time.sleep(0.1)
 
 
-def main():
+def run_checks(name, doc, checks):
+    """Runs each check(program_path, log) on the program named on the command line; on a failure
+    shows what the program wrote. Gives the exit status."""
     if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
+        print(doc, file=sys.stderr)
         return 2
     with tempfile.TemporaryFile(mode="w+") as log:
         try:
-            smoke(sys.argv[1], log)
+            for one in checks:
+                one(sys.argv[1], log)
             log.seek(0)
-            output = log.read()
-            check("-CRITICAL **" not in output, "the program reported a critical error")
+            check("-CRITICAL **" not in log.read(), "the program reported a critical error")
         except Failure as failure:
             log.seek(0)
             sys.stderr.write(log.read())
-            print(f"smoke: FAILED: {failure}", file=sys.stderr)
+            print(f"{name}: FAILED: {failure}", file=sys.stderr)
             return 1
-    print("smoke: passed")
+    print(f"{name}: passed")
     return 0
+
+
+def main():
+    return run_checks("smoke", __doc__, [smoke])
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@
 
 namespace mirelon_dalnik::platform {
 
-void FakeShortcutBackend::start(PressSink pressed) {
+void FakeShortcutBackend::start(PressSink pressed, ReleaseSink released) {
   std::lock_guard lock(mutex_);
   pressed_ = std::move(pressed);
+  released_ = std::move(released);
 }
 
 std::expected<void, std::string> FakeShortcutBackend::grab(const Accelerator& accelerator) {
@@ -55,6 +56,15 @@ bool FakeShortcutBackend::press(const Accelerator& accelerator) {
 void FakeShortcutBackend::release(Key key) {
   std::lock_guard lock(mutex_);
   down_.erase(key);
+}
+
+void FakeShortcutBackend::report_release(Key key) {
+  ReleaseSink released;
+  {
+    std::lock_guard lock(mutex_);
+    released = released_;
+  }
+  if (released) released(key);
 }
 
 void FakeShortcutBackend::hold_elsewhere(const Accelerator& accelerator) {

@@ -15,7 +15,7 @@ namespace mirelon_dalnik::platform {
 
 class FakeShortcutBackend : public ShortcutBackend {
  public:
-  void start(PressSink pressed) override;
+  void start(PressSink pressed, ReleaseSink released) override;
   std::expected<void, std::string> grab(const Accelerator& accelerator) override;
   std::expected<void, std::string> ungrab(const Accelerator& accelerator) override;
   bool is_key_down(Key key) override;
@@ -25,8 +25,11 @@ class FakeShortcutBackend : public ShortcutBackend {
   // grabbed, a press is reported (on the calling thread, as a system thread would). True when
   // it was reported.
   bool press(const Accelerator& accelerator);
-  // The main key goes up.
+  // The main key goes up, as a system that reports no releases sees it: only polls notice.
   void release(Key key);
+  // The system reports the key going up (on the calling thread), before a poll would see it: the
+  // key stays down for polls until release().
+  void report_release(Key key);
   // Another program holds the combination: grabbing it is refused as the system would.
   void hold_elsewhere(const Accelerator& accelerator);
   // Every later grab fails with this text; std::nullopt lets grabs succeed again.
@@ -43,6 +46,7 @@ class FakeShortcutBackend : public ShortcutBackend {
   std::mutex mutex_;
   std::condition_variable polled_;
   PressSink pressed_;
+  ReleaseSink released_;
   std::vector<Accelerator> grabbed_;
   std::vector<Accelerator> held_elsewhere_;
   std::optional<std::string> grab_failure_;

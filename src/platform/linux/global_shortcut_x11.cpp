@@ -15,9 +15,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/thread.hpp"
 #include "platform/linux/x11_display.hpp"
@@ -27,10 +27,53 @@ namespace {
 
 constexpr std::string_view CONNECTION_CLOSED = "the X connection of the hotkey service is closed";
 
-// A grab is per exact modifier state, so each combination is grabbed once for every state of
-// Caps Lock and Num Lock (Mod2).
-constexpr unsigned int LOCK_VARIANTS[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 constexpr unsigned int MODIFIER_MASK = ControlMask | ShiftMask | Mod1Mask | Mod4Mask;
+
+// Keys that toggle a modifier on and leave it on: Caps Lock, Num Lock, Scroll Lock and their kin.
+constexpr KeySym LOCKING_KEY_SYMS[] = {XK_Caps_Lock, XK_Shift_Lock, XK_Num_Lock,        XK_Scroll_Lock,
+                                       XK_Kana_Lock, XK_ISO_Lock,   XK_ISO_Level3_Lock, XK_ISO_Level5_Lock};
+
+bool is_locking_key(KeySym sym) {
+  for (KeySym lock : LOCKING_KEY_SYMS)
+    if (sym == lock) return true;
+  return false;
+}
+
+// The modifier bits that a locking key of this server's map may leave set (Lock always). A grab
+// is per exact modifier state, so each combination is grabbed once for every set of these.
+unsigned int locking_modifiers(Display* display) {
+  unsigned int mask = LockMask;
+  int first = 0;
+  int last = 0;
+  XDisplayKeycodes(display, &first, &last);
+  int per_code = 0;
+  KeySym* syms = XGetKeyboardMapping(display, static_cast<KeyCode>(first), last - first + 1, &per_code);
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (syms && map) {
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        int code = map->modifiermap[modifier * map->max_keypermod + i];
+        if (code < first || code > last) continue;
+        for (int n = 0; n < per_code; ++n)
+          if (is_locking_key(syms[(code - first) * per_code + n])) mask |= 1u << modifier;
+      }
+    }
+  }
+  if (map) XFreeModifiermap(map);
+  if (syms) XFree(syms);
+  // A lock mapped onto a modifier of the combinations themselves cannot be told apart from it.
+  return mask & ~MODIFIER_MASK;
+}
+
+// Every subset of `locks`, the empty one included.
+std::vector<unsigned int> lock_variants(unsigned int locks) {
+  std::vector<unsigned int> variants;
+  for (unsigned int subset = locks;; subset = (subset - 1) & locks) {
+    variants.push_back(subset);
+    if (subset == 0) break;
+  }
+  return variants;
+}
 
 unsigned int modifier_mask(const Modifiers& m) {
   return (m.ctrl ? ControlMask : 0u) | (m.shift ? ShiftMask : 0u) | (m.alt ? Mod1Mask : 0u) | (m.super ? Mod4Mask : 0u);
@@ -113,11 +156,22 @@ int trapping_errors(Display* display, Requests requests) {
 // The connection and everything that touches it, used only on the backend's thread; the other
 // threads hand it jobs and wait for their results.
 struct Loop {
-  Loop(Display* d, int fd, ShortcutBackend::PressSink sink) : display(d), wake_fd(fd), pressed(std::move(sink)) {}
+  Loop(Display* d, int fd, bool releases_told, ShortcutBackend::PressSink press_sink,
+       ShortcutBackend::ReleaseSink release_sink)
+      : display(d),
+        wake_fd(fd),
+        report_releases(releases_told),
+        pressed(std::move(press_sink)),
+        released(std::move(release_sink)),
+        locks(locking_modifiers(d)) {}
 
   Display* display;
   int wake_fd;
+  // Only with detectable auto-repeat is every KeyRelease a real one; else a held key repeats as
+  // release and press pairs, and the watcher's poll alone finds the release.
+  bool report_releases;
   ShortcutBackend::PressSink pressed;
+  ShortcutBackend::ReleaseSink released;
   std::atomic<std::thread::id> thread_id{};
 
   std::mutex mutex;
@@ -125,8 +179,9 @@ struct Loop {
   bool stopping = false;
 
   // Backend thread only.
+  unsigned int locks;                                                  // the locking modifiers every grab covers
   std::map<std::pair<unsigned int, unsigned int>, Accelerator> grabs;  // (key code, modifiers)
-  std::set<unsigned int> held;  // key codes of delivered presses whose release has not come yet
+  std::map<unsigned int, Key> held;  // key codes of reported presses whose release has not come yet
 
   bool post(std::function<void()> job) {
     {
@@ -195,16 +250,23 @@ struct Loop {
         if (held.contains(event.xkey.keycode)) return;
         auto found = grabs.find({event.xkey.keycode, event.xkey.state & MODIFIER_MASK});
         if (found == grabs.end()) return;
-        held.insert(event.xkey.keycode);
+        held.emplace(event.xkey.keycode, found->second.key);
         pressed(found->second);
         return;
       }
-      case KeyRelease:
+      case KeyRelease: {
         // The grab that a press starts lasts until its key goes up, so this release comes to us.
-        held.erase(event.xkey.keycode);
+        auto found = held.find(event.xkey.keycode);
+        if (found == held.end()) return;
+        Key key = found->second;
+        held.erase(found);
+        if (report_releases) released(key);
         return;
+      }
       case MappingNotify:
         XRefreshKeyboardMapping(&event.xmapping);
+        // With XKB a changed modifier map may come as a keyboard mapping change too.
+        if (event.xmapping.request != MappingPointer) regrab_for_new_locks();
         return;
       default:
         return;
@@ -217,10 +279,19 @@ struct Loop {
     return text;
   }
 
-  int ungrab_variants(unsigned int code, unsigned int modifiers) {
+  int ungrab_variants(unsigned int code, unsigned int modifiers, unsigned int lock_mask) {
     Window root = DefaultRootWindow(display);
     return trapping_errors(display, [&] {
-      for (unsigned int variant : LOCK_VARIANTS) XUngrabKey(display, static_cast<int>(code), modifiers | variant, root);
+      for (unsigned int variant : lock_variants(lock_mask))
+        XUngrabKey(display, static_cast<int>(code), modifiers | variant, root);
+    });
+  }
+
+  int grab_variants(unsigned int code, unsigned int modifiers, unsigned int lock_mask) {
+    Window root = DefaultRootWindow(display);
+    return trapping_errors(display, [&] {
+      for (unsigned int variant : lock_variants(lock_mask))
+        XGrabKey(display, static_cast<int>(code), modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
     });
   }
 
@@ -228,14 +299,10 @@ struct Loop {
     unsigned int code = XKeysymToKeycode(display, key_sym(accelerator.key));
     if (code == 0) return std::unexpected("the keyboard has no key for " + key_text(accelerator.key));
     unsigned int modifiers = modifier_mask(accelerator.modifiers);
-    Window root = DefaultRootWindow(display);
-    int error = trapping_errors(display, [&] {
-      for (unsigned int variant : LOCK_VARIANTS)
-        XGrabKey(display, static_cast<int>(code), modifiers | variant, root, False, GrabModeAsync, GrabModeAsync);
-    });
-    if (error != Success) {
+    regrab_for_new_locks();
+    if (int error = grab_variants(code, modifiers, locks); error != Success) {
       // Another client may hold only some of the variants: give back the ones we got.
-      ungrab_variants(code, modifiers);
+      ungrab_variants(code, modifiers, locks);
       if (error == BadAccess) return std::unexpected(already_registered_text(accelerator));
       return std::unexpected(error_text(error));
     }
@@ -243,12 +310,25 @@ struct Loop {
     return {};
   }
 
+  // A lock key mapped onto another modifier while grabs exist: they are made anew for the new
+  // set of lock variants. A variant another client holds by then stays without our grab.
+  void regrab_for_new_locks() {
+    unsigned int now = locking_modifiers(display);
+    if (now == locks) return;
+    for (const auto& [grab, accelerator] : grabs) {
+      ungrab_variants(grab.first, grab.second, locks);
+      (void)grab_variants(grab.first, grab.second, now);
+    }
+    locks = now;
+  }
+
   std::expected<void, std::string> ungrab(const Accelerator& accelerator) {
     unsigned int code = XKeysymToKeycode(display, key_sym(accelerator.key));
     if (code == 0) return {};
     unsigned int modifiers = modifier_mask(accelerator.modifiers);
     grabs.erase({code, modifiers});
-    if (int error = ungrab_variants(code, modifiers); error != Success) return std::unexpected(error_text(error));
+    if (int error = ungrab_variants(code, modifiers, locks); error != Success)
+      return std::unexpected(error_text(error));
     return {};
   }
 
@@ -267,7 +347,7 @@ class X11ShortcutBackend : public ShortcutBackend {
   X11ShortcutBackend() { init_x11_threads(); }
   ~X11ShortcutBackend() override { shutdown(); }
 
-  void start(PressSink pressed) override {
+  void start(PressSink pressed, ReleaseSink released) override {
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
       unavailable_ = std::string("cannot open the X display \"") + XDisplayName(nullptr) + "\"";
@@ -282,7 +362,7 @@ class X11ShortcutBackend : public ShortcutBackend {
       unavailable_ = "cannot create the wake-up descriptor of the hotkey service";
       return;
     }
-    auto loop = std::make_shared<Loop>(display, wake_fd, std::move(pressed));
+    auto loop = std::make_shared<Loop>(display, wake_fd, supported == True, std::move(pressed), std::move(released));
     // The thread keeps the loop alive, so it may end after this backend is gone.
     auto thread = try_spawn_thread([loop] { loop->run(); });
     if (!thread) {

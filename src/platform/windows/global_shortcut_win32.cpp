@@ -189,7 +189,8 @@ class Win32ShortcutBackend : public ShortcutBackend {
  public:
   ~Win32ShortcutBackend() override { shutdown(); }
 
-  void start(PressSink pressed) override {
+  // WM_HOTKEY tells no release: the watcher's poll finds it.
+  void start(PressSink pressed, ReleaseSink /*released*/) override {
     auto hotkeys = std::make_shared<Hotkeys>(std::move(pressed));
     auto ready = std::make_shared<std::promise<std::expected<HWND, std::string>>>();
     auto window = ready->get_future();

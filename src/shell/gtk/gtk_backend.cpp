@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_backend.hpp"
 
 #include <errno.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -82,7 +84,12 @@ class GtkBackend final : public Backend {
         },
         new std::function<void()>(std::move(started)),
         [](gpointer job) { delete static_cast<std::function<void()>*>(job); });
+    // The end of the session (SIGTERM at logout) or Ctrl+C ends the program as its "quit" does.
+    guint on_term = g_unix_signal_add(SIGTERM, &GtkBackend::on_end_signal, this);
+    guint on_int = g_unix_signal_add(SIGINT, &GtkBackend::on_end_signal, this);
     g_main_loop_run(loop_);
+    g_source_remove(on_term);
+    g_source_remove(on_int);
     const int code = exit_code_.load();
     quit_requested_ = false;
     return code;
@@ -103,6 +110,11 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  static gboolean on_end_signal(gpointer self) {
+    static_cast<GtkBackend*>(self)->quit(0);
+    return G_SOURCE_CONTINUE;
+  }
+
   std::shared_ptr<Runtime> runtime_;
   GMainLoop* loop_;
   std::atomic<bool> quit_requested_{false};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/hotkey.hpp"
@@ -74,19 +75,42 @@ TEST_F(X11Hotkey, ReleasingCtrlFirstDeliversNothingUntilSpaceGoesUp) {
   EXPECT_THAT(recorder->entries(), ElementsAre("press Ctrl+Space on ui", "release Ctrl+Space off ui"));
 }
 
-TEST_F(X11Hotkey, TheCombinationFiresWhateverTheLockKeys) {
-  ASSERT_TRUE(apply("ctrl+shift+space").has_value());
-  std::size_t expected = 0;
-  for (auto locks : {"", "Num_Lock", "Caps_Lock", "Num_Lock"}) {
-    if (*locks) xdotool(std::string("key ") + locks);  // toggles the lock on or off
-    xdotool("keydown ctrl+shift+space");
-    ASSERT_TRUE(recorder->wait_for_size(++expected)) << locks;
-    xdotool("keyup ctrl+shift+space");
-    ASSERT_TRUE(recorder->wait_for_size(++expected)) << locks;
+// Scroll Lock as a locking modifier (Mod3), as a keyboard layout may map it; undone at the end,
+// since the cases share one server.
+struct ScrollLockMapped {
+  explicit ScrollLockMapped(bool on) : on_(on) { xmodmap(on_ ? "add mod3 = Scroll_Lock" : ""); }
+  ~ScrollLockMapped() {
+    if (on_) xmodmap("remove mod3 = Scroll_Lock");
   }
-  xdotool("key Caps_Lock");
-  settle();
-  EXPECT_EQ(recorder->entries().size(), 8u);
+  static void xmodmap(const std::string& expression) {
+    if (!expression.empty()) ASSERT_EQ(std::system(("xmodmap -e '" + expression + "'").c_str()), 0) << expression;
+  }
+  bool on_;
+};
+
+TEST_F(X11Hotkey, TheCombinationFiresWhateverTheLockKeys) {
+  // Mapped before the hotkey is registered, and after it.
+  for (bool map_first : {true, false}) {
+    recorder->clear();
+    std::optional<ScrollLockMapped> mapped;
+    if (map_first) mapped.emplace(true);
+    ASSERT_TRUE(apply("ctrl+shift+space").has_value());
+    if (!map_first) mapped.emplace(true);
+    std::size_t expected = 0;
+    // Each step toggles one lock: none, Num, Num+Caps, Num+Caps+Scroll, Caps+Scroll, Scroll.
+    for (auto lock : {"", "Num_Lock", "Caps_Lock", "Scroll_Lock", "Num_Lock", "Caps_Lock"}) {
+      if (*lock) xdotool(std::string("key ") + lock);
+      xdotool("keydown ctrl+shift+space");
+      bool pressed = recorder->wait_for_size(++expected, 2s);
+      // Let go even after a failure: a key left down would hang the cases after this one.
+      xdotool("keyup ctrl+shift+space");
+      ASSERT_TRUE(pressed) << lock << (map_first ? "" : ", mapped after the grab");
+      ASSERT_TRUE(recorder->wait_for_size(++expected)) << lock;
+    }
+    xdotool("key Scroll_Lock");
+    settle();
+    EXPECT_EQ(recorder->entries().size(), 12u);
+  }
 }
 
 TEST_F(X11Hotkey, ACombinationHeldByAnotherClientIsAlreadyRegistered) {

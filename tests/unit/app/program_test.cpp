@@ -1,10 +1,13 @@
+#include "app/program.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
-#include "app/program.hpp"
 #include "app/state.hpp"
 #include "base/fatal.hpp"
 #include "program_plugins.hpp"
@@ -77,6 +80,79 @@ TEST(Program, AppStateHoldsItsStartValuesUntilSetUpReadsThePreferences) {
   std::filesystem::remove_all(dir);
 }
 
+// The session's copy as the desktop would tell it; `started_again` is what a later start calls.
+struct FakeClaim : platform::InstanceClaim {
+  std::mutex mutex;
+  std::function<void()> handler;
+  void on_started_again(std::function<void()> h) override {
+    std::lock_guard lock(mutex);
+    handler = std::move(h);
+  }
+  void started_again() {
+    std::lock_guard lock(mutex);
+    if (handler) handler();
+  }
+};
+
+TEST(Program, AStartThatReachesTheRunningCopyEndsWithZeroBeforeAnyWindowOrSetUp) {
+  auto probe = std::make_shared<Probe>();
+  bool started = false;
+  probe->on_start = [&](const shell::AppHandle&) { started = true; };
+  auto parts = headless_parts("/nonexistent", probe);
+  bool backend_made = false;
+  parts.make_backend = [&]() -> std::unique_ptr<shell::Backend> {
+    backend_made = true;
+    return nullptr;
+  };
+  parts.claim_session_instance = [] { return platform::SessionInstance{platform::SessionInstance::Role::Reached}; };
+  int code = -1;
+  std::thread([&] { code = run_program(parts); }).join();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(backend_made);
+  EXPECT_FALSE(started) << "no plugin was started, so no hotkey was registered";
+}
+
+TEST(Program, StartingTheProgramAgainShowsAndFocusesTheHiddenSettingsWindow) {
+  auto claim = std::make_shared<FakeClaim>();
+  auto probe = std::make_shared<Probe>();
+  std::promise<shell::AppHandle> running;
+  probe->on_start = [&](const shell::AppHandle& app) { running.set_value(app); };
+  auto parts = headless_parts("/nonexistent", probe);
+  shell::headless::HeadlessBackend* backend = nullptr;
+  parts.make_backend = [&] {
+    auto made = std::make_unique<shell::headless::HeadlessBackend>();
+    backend = made.get();
+    return made;
+  };
+  parts.claim_session_instance = [claim] {
+    return platform::SessionInstance{platform::SessionInstance::Role::First, claim};
+  };
+  int code = -1;
+  std::thread program([&] { code = run_program(parts); });
+  auto app = running.get_future().get();
+  backend->wait_started();
+  ASSERT_TRUE(backend->request_close("main")) << "closing hides the settings window";
+  backend->sync();
+  EXPECT_FALSE(backend->window("main").visible);
+  claim->started_again();
+  backend->sync();
+  auto main = backend->window("main");
+  EXPECT_TRUE(main.visible);
+  EXPECT_TRUE(main.focused);
+  app.exit(0);
+  program.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ProgramDeath, ARunningCopyThatDoesNotAnswerEndsTheStartWithOneLine) {
+  auto parts = headless_parts("/nonexistent", std::make_shared<Probe>());
+  parts.claim_session_instance = []() -> std::expected<platform::SessionInstance, std::string> {
+    return std::unexpected("the running Mirelon Dalnik did not answer: Timeout was reached");
+  };
+  EXPECT_EXIT(run_program(parts), ::testing::ExitedWithCode(FATAL_EXIT_CODE),
+              "^\\[dalnik\\] the running Mirelon Dalnik did not answer: Timeout was reached\n$");
+}
+
 TEST(ProgramDeath, AnHttpClientThatCannotBeBuiltEndsTheProcessBeforeAnyWindow) {
   auto parts = headless_parts("/nonexistent", std::make_shared<Probe>());
   parts.build_http_client = []() -> std::expected<net::HttpClient, std::string> {
@@ -96,8 +172,7 @@ TEST(ProgramDeath, AContextThatFailsToBuildEndsTheProcessWithOneLine) {
     std::fputs("backend made\n", stderr);
     return nullptr;
   };
-  EXPECT_EXIT(run_program(parts), ::testing::ExitedWithCode(FATAL_EXIT_CODE),
-              "failed to create the generated context");
+  EXPECT_EXIT(run_program(parts), ::testing::ExitedWithCode(FATAL_EXIT_CODE), "failed to create the generated context");
 }
 
 TEST(ProgramDeath, LookingUpStateBeforeItIsRegisteredIsFatal) {

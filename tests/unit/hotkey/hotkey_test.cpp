@@ -149,6 +149,50 @@ TEST_F(Hotkey, EachPressOnTheUiThreadIsFollowedByOneReleaseOnceTheMainKeyIsUp) {
   }
 }
 
+TEST_F(Hotkey, AReleaseTheSystemReportsIsDeliveredAtOnceAndOnlyOnce) {
+  ASSERT_TRUE(apply("ctrl+space").has_value());
+  const std::vector<std::string> one_round{"press Ctrl+Space on ui", "release Ctrl+Space off ui"};
+  // The key stays down for the watcher's polls: only the report can deliver the release.
+  ASSERT_TRUE(fake->press(accel("ctrl+space")));
+  ASSERT_TRUE(recorder->wait_for_entry("press Ctrl+Space on ui"));
+  fake->report_release(Key::Space);
+  ASSERT_TRUE(recorder->wait_for_entry("release Ctrl+Space off ui"));
+  fake->release(Key::Space);
+  EXPECT_EQ(recorder->entries(), one_round);
+  recorder->clear();
+
+  // A report that comes before the press was handled belongs to that press.
+  std::promise<void> blocking;
+  std::promise<void> unblock;
+  running->app().post([&] {
+    blocking.set_value();
+    unblock.get_future().wait();
+  });
+  blocking.get_future().wait();
+  ASSERT_TRUE(fake->press(accel("ctrl+space")));
+  fake->report_release(Key::Space);
+  unblock.set_value();
+  ASSERT_TRUE(recorder->wait_for_entry("release Ctrl+Space off ui"));
+  fake->release(Key::Space);
+  EXPECT_EQ(recorder->entries(), one_round);
+  recorder->clear();
+
+  // Both the poll and the report see the key go up: still one release; the next press and its
+  // release then show that nothing more came.
+  ASSERT_TRUE(fake->press(accel("ctrl+space")));
+  ASSERT_TRUE(recorder->wait_for_entry("press Ctrl+Space on ui"));
+  fake->release(Key::Space);
+  fake->report_release(Key::Space);
+  ASSERT_TRUE(recorder->wait_for_entry("release Ctrl+Space off ui"));
+  ASSERT_TRUE(fake->press(accel("ctrl+space")));
+  ASSERT_TRUE(recorder->wait_for_size(3));
+  fake->report_release(Key::Space);
+  ASSERT_TRUE(recorder->wait_for_size(4));
+  fake->release(Key::Space);
+  EXPECT_THAT(recorder->entries(), ElementsAre("press Ctrl+Space on ui", "release Ctrl+Space off ui",
+                                               "press Ctrl+Space on ui", "release Ctrl+Space off ui"));
+}
+
 TEST_F(Hotkey, ReleaseIsDeliveredWhileTheUiThreadIsBlocked) {
   ASSERT_TRUE(apply("ctrl+space").has_value());
   ASSERT_TRUE(fake->press(accel("ctrl+space")));

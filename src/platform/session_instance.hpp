@@ -1,0 +1,33 @@
+#pragma once
+// One running copy of the program per desktop session: a start either becomes the session's copy
+// or reaches the copy that runs and asks it to show itself.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace mirelon_dalnik::platform {
+
+// Held by the session's copy for as long as it runs.
+class InstanceClaim {
+ public:
+  virtual ~InstanceClaim() = default;
+  // Called, on any thread, each time the program is started again in the session. Set once,
+  // before the event loop runs.
+  virtual void on_started_again(std::function<void()> handler) = 0;
+};
+
+struct SessionInstance {
+  enum class Role {
+    First,      // this process is the session's copy; `claim` is set
+    Reached,    // another copy runs and was asked to show itself
+    Unchecked,  // the session offers no means to tell (no session bus): run as the only copy
+  };
+  Role role = Role::Unchecked;
+  std::shared_ptr<InstanceClaim> claim{};
+};
+
+// An error says why a copy that runs could not be reached.
+using ClaimSessionInstance = std::function<std::expected<SessionInstance, std::string>()>;
+
+}  // namespace mirelon_dalnik::platform
