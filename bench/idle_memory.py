@@ -4,7 +4,8 @@
     bench/idle_memory.py PROGRAM [--page RENDERED_SETTINGS_HTML] [--idle SECONDS]
 
 Runs inside a private X session (tests/desktop/session.py with a window manager): starts the
-release program, waits until its settings window is mapped, lets it idle, then sums the resident
+release program, waits until its settings window is mapped, lets it idle (the CPU time of the whole
+tree over the second half of that time is printed too), then sums the resident
 (RSS) and proportional (PSS, from /proc/PID/smaps_rollup) memory of the program and every process
 below it (WebKit's web and network processes). Then it does the same for bench/one_view.c, built
 here with the system compiler: one GTK window with one web view showing the same page, default
@@ -54,6 +55,17 @@ def tree(root):
     return found
 
 
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
 def name(pid):
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
@@ -75,7 +87,12 @@ def measure(label, argv, idle):
             if process.poll() is not None or time.monotonic() > deadline:
                 raise SystemExit(f"idle_memory: {label} showed no window")
             time.sleep(0.1)
-        time.sleep(idle)
+        time.sleep(idle / 2)
+        # CPU over the second half of the idle time, when start-up work is done.
+        pids = tree(process.pid)
+        ticks, started = cpu_ticks(pids), time.monotonic()
+        time.sleep(idle / 2)
+        cpu = (cpu_ticks(pids) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started) * 100
         rows = [(pid, name(pid), kib(pid, "status", "VmRSS"), kib(pid, "smaps_rollup", "Pss")) for pid in tree(process.pid)]
     finally:
         process.send_signal(signal.SIGTERM)
@@ -89,7 +106,8 @@ def measure(label, argv, idle):
         print(f"  {comm:<18} pid {pid:<7} RSS {rss / 1024:7.1f} MiB   PSS {pss / 1024:7.1f} MiB")
     total_rss = sum(r[2] for r in rows)
     total_pss = sum(r[3] for r in rows)
-    print(f"  {'all ' + str(len(rows)) + ' processes':<30} RSS {total_rss / 1024:7.1f} MiB   PSS {total_pss / 1024:7.1f} MiB")
+    print(f"  {'all ' + str(len(rows)) + ' processes':<30} RSS {total_rss / 1024:7.1f} MiB   PSS {total_pss / 1024:7.1f} MiB"
+          f"   idle CPU {cpu:.2f} % of a core")
     return total_rss, total_pss
 
 
