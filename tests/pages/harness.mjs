@@ -182,6 +182,7 @@ export async function openPage(browser, page, opts = {}) {
   const dialogs = [];
   p.on('dialog', (d) => { dialogs.push({ type: d.type(), message: d.message() }); d.dismiss().catch(() => {}); });
   await p.addInitScript(installStubs, { answers: opts.answers || {}, audioFailMake: opts.audioFailMake || 0 });
+  if (opts.initScript) await p.addInitScript(opts.initScript);
   await p.goto(page.url);
   return { page: p, context, requests, errors, dialogs, close: () => context.close() };
 }

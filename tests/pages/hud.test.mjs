@@ -56,6 +56,31 @@ describe('HUD page', () => {
     assert.deepEqual(o.requests, [fx.page.url]);
   }));
 
+  test('the bar timer runs only while the HUD is listening', () => withHud({
+    // Counts the page's running intervals.
+    initScript: () => {
+      const live = new Set();
+      const set = window.setInterval.bind(window);
+      const clear = window.clearInterval.bind(window);
+      window.setInterval = (...args) => { const id = set(...args); live.add(id); return id; };
+      window.clearInterval = (id) => { live.delete(id); clear(id); };
+      window.__intervals = () => live.size;
+    },
+  }, async (o) => {
+    const running = () => o.page.evaluate(() => window.__intervals());
+    assert.equal(await running(), 0, 'none at load');
+    const steps = [
+      [() => o.state('listening'), 1], [() => o.emit(MAXED, null), 1], [() => o.state('listening'), 1],
+      [() => o.state('placing'), 0], [() => o.state('placed'), 0], [() => o.state('listening'), 1],
+      [() => o.state('error', 'x'), 0], [() => o.state('listening'), 1], [() => o.state('other'), 0],
+    ];
+    for (const [step, expected] of steps) {
+      await step();
+      await o.tick(70);
+      assert.equal(await running(), expected);
+    }
+  }));
+
   test('look: pill, strip and label as designed', () => withHud({}, async (o) => {
     const s = await o.page.evaluate(() => {
       const cs = (id) => getComputedStyle(document.getElementById(id));
