@@ -11,7 +11,7 @@ import { chromium } from 'playwright-core';
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SCRIPTS = ['core.js', 'autostart.js', 'global-shortcut.js', 'opener.js', 'updater.js'].map((name) =>
   readFileSync(join(ROOT, 'ui', 'bridge', name), 'utf8'));
-// The backends' channel to the native side, put in before the shell's own script.
+// The WebView2 backend's channel to the native side, put in before the shell's own script.
 const TRANSPORT = readFileSync(join(ROOT, 'ui', 'bridge', 'transport.js'), 'utf8');
 const ORIGIN = 'http://bridge.test';
 
@@ -37,8 +37,8 @@ function shellInternals(label) {
 
 // Runs before the shell's set-up script: a native side that answers from window.__native.replies
 // and keeps page listeners, reached as `kind` says: "stub" defines the backend's post function
-// itself; "webview2" scripts window.chrome.webview (messages both ways), "webkit" WebKit's
-// message handler (answers by running the internals' functions), for ui/bridge/transport.js.
+// itself and answers by running the internals' functions; "webview2" scripts window.chrome.webview
+// as WebView2 has it (messages both ways), for ui/bridge/transport.js.
 function installTransport(kind = 'stub') {
   const native = {
     posted: [],
@@ -69,8 +69,6 @@ function installTransport(kind = 'stub') {
   };
   if (kind === 'stub') {
     window.__SHELL_POST__ = receive;
-  } else if (kind === 'webkit') {
-    window.webkit = { messageHandlers: { shell: { postMessage: receive } } };
   } else if (kind === 'webview2') {
     // As WebView2 has it: postMessage to the host; the host's JSON arrives as a message event.
     const webview = new EventTarget();
@@ -270,34 +268,32 @@ test('without __SHELL__ the plugin scripts leave the page unchanged', async () =
   }
 });
 
-for (const native of ['webview2', 'webkit']) {
-  test(`over ${native}, calls, answers and events travel through the backends' transport`, () =>
-    withPage({ native }, async (page) => {
-      const result = await page.evaluate(async () => {
-        window.__native.replies.get_status = { ok: true, value: { version: '0.1.2', linked: true } };
-        window.__native.replies.fetch_me = { ok: false, value: 'signed_out' };
-        const shell = window.__SHELL__;
-        const status = await shell.core.invoke('get_status');
-        const error = await shell.core.invoke('fetch_me', { force: true }).catch((e) => e);
-        const seen = [];
-        const stop = await shell.event.listen('dalnik://level', (e) => seen.push([e.event, e.payload]));
-        window.__native.emit('dalnik://level', 0.5);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-        await stop();
-        window.__native.emit('dalnik://level', 0.7);
-        await new Promise((resolve) => setTimeout(resolve, 50));
-        const post = Object.getOwnPropertyDescriptor(window, '__SHELL_POST__');
-        return { status, error, seen, posted: window.__native.posted, post: [post.writable, post.configurable] };
-      });
-      assert.deepEqual(result.status, { version: '0.1.2', linked: true });
-      assert.equal(result.error, 'signed_out');
-      assert.deepEqual(result.seen, [['dalnik://level', 0.5]]);
-      assert.deepEqual(result.posted.map((p) => p.cmd),
-        ['get_status', 'fetch_me', 'plugin:event|listen', 'plugin:event|unlisten']);
-      assert.deepEqual(result.posted[1].args, { force: true });
-      assert.deepEqual(result.post, [false, false]);
-    }));
-}
+test('over webview2, calls, answers and events travel through the transport', () =>
+  withPage({ native: 'webview2' }, async (page) => {
+    const result = await page.evaluate(async () => {
+      window.__native.replies.get_status = { ok: true, value: { version: '0.1.2', linked: true } };
+      window.__native.replies.fetch_me = { ok: false, value: 'signed_out' };
+      const shell = window.__SHELL__;
+      const status = await shell.core.invoke('get_status');
+      const error = await shell.core.invoke('fetch_me', { force: true }).catch((e) => e);
+      const seen = [];
+      const stop = await shell.event.listen('dalnik://level', (e) => seen.push([e.event, e.payload]));
+      window.__native.emit('dalnik://level', 0.5);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      await stop();
+      window.__native.emit('dalnik://level', 0.7);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const post = Object.getOwnPropertyDescriptor(window, '__SHELL_POST__');
+      return { status, error, seen, posted: window.__native.posted, post: [post.writable, post.configurable] };
+    });
+    assert.deepEqual(result.status, { version: '0.1.2', linked: true });
+    assert.equal(result.error, 'signed_out');
+    assert.deepEqual(result.seen, [['dalnik://level', 0.5]]);
+    assert.deepEqual(result.posted.map((p) => p.cmd),
+      ['get_status', 'fetch_me', 'plugin:event|listen', 'plugin:event|unlisten']);
+    assert.deepEqual(result.posted[1].args, { force: true });
+    assert.deepEqual(result.post, [false, false]);
+  }));
 
 test('over webview2, the channel is taken before the page runs and stray messages are ignored', () =>
   withPage({ native: 'webview2' }, async (page) => {

@@ -1,34 +1,23 @@
-// The page's one channel to the native side, put in by the backend before every other script:
-// window.__SHELL_POST__ sends a call. WebKit's message handler "shell" or WebView2's
-// window.chrome.webview, whichever the page finds; the channel is taken now, so page code cannot
-// redirect it later. On WebView2 the native side answers with messages, handed on to the shell's
-// internals; on WebKit it runs the internals' script itself.
+// The page's channel to a WebView2 host, put in before every other script of the page:
+// window.__SHELL_POST__ sends a call through window.chrome.webview, and the host's messages
+// ({kind: "answer", id, ok, value} settling a call, {kind: "callback", id, value} running a
+// registered callback) go on to the shell's internals. A page that finds no WebView2 is left as
+// it is. The channel is taken now, so page code cannot redirect it later.
 (() => {
   'use strict';
-  const apply = Reflect.apply;
-  let send;
   const webview = window.chrome && window.chrome.webview;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shell;
-  if (webview && typeof webview.postMessage === 'function') {
-    const post = webview.postMessage;
-    send = (text) => apply(post, webview, [text]);
-    // {kind: "answer", id, ok, value} settles a call; {kind: "callback", id, value} runs a
-    // registered callback (an event for a listener).
-    apply(webview.addEventListener, webview, ['message', (event) => {
-      const internals = window.__SHELL_INTERNALS__;
-      const message = event.data;
-      if (!internals || !message || typeof message !== 'object') return;
-      if (message.kind === 'answer') internals.answer(message.id, message.ok === true, message.value);
-      else if (message.kind === 'callback') internals.callback(message.id, message.value);
-    }]);
-  } else if (handler && typeof handler.postMessage === 'function') {
-    const post = handler.postMessage;
-    send = (text) => apply(post, handler, [text]);
-  } else {
-    return;  // no native side: the internals' calls reject
-  }
+  if (!webview || typeof webview.postMessage !== 'function') return;
+  const apply = Reflect.apply;
+  const post = webview.postMessage;
+  apply(webview.addEventListener, webview, ['message', (event) => {
+    const internals = window.__SHELL_INTERNALS__;
+    const message = event.data;
+    if (!internals || !message || typeof message !== 'object') return;
+    if (message.kind === 'answer') internals.answer(message.id, message.ok === true, message.value);
+    else if (message.kind === 'callback') internals.callback(message.id, message.value);
+  }]);
   Object.defineProperty(window, '__SHELL_POST__', {
-    value: function (message) { send(String(message)); },
+    value: function (message) { apply(post, webview, [String(message)]); },
     writable: false,
     configurable: false,
     enumerable: false,

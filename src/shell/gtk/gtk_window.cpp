@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/bridge_transport.hpp"
 #include "shell/gtk/gtk_internal.hpp"
 
 namespace mirelon_dalnik::shell::gtk {
@@ -18,6 +17,21 @@ constexpr const char* MESSAGE_HANDLER = "shell";
 constexpr const char* WINDOW_KEY = "dalnik-window";
 constexpr std::string_view WINDOW_GONE = "The window no longer exists.";
 constexpr std::string_view HTML_SUFFIX = ".html";
+
+// Runs before every other script of the page: the one way from the page to the native side. The
+// handler and its method are taken now, so page code cannot redirect the messages later.
+constexpr const char* POST_SCRIPT = R"js((function () {
+  const handler = window.webkit.messageHandlers.shell;
+  const post = handler.postMessage;
+  const apply = Reflect.apply;
+  Object.defineProperty(window, "__SHELL_POST__", {
+    value: function (message) { apply(post, handler, [String(message)]); },
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)js";
 
 struct WindowState {
   std::shared_ptr<Runtime> runtime;
@@ -328,8 +342,7 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_gtk_window(cons
   }
 
   state->content = webkit_user_content_manager_new();
-  // Before every other script of the page: its one way to the native side.
-  add_script(state->content, std::string(TRANSPORT_SCRIPT));
+  add_script(state->content, POST_SCRIPT);
   for (const auto& script : state->page.init_scripts) add_script(state->content, script);
   webkit_user_content_manager_register_script_message_handler(state->content, MESSAGE_HANDLER);
   g_signal_connect(state->content, "script-message-received::shell", G_CALLBACK(on_script_message), state.get());

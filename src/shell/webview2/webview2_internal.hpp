@@ -124,7 +124,4 @@ void when_environment_ready(const std::shared_ptr<Runtime>& runtime,
 // The message box's text when the runtime is missing, for a program titled `title`.
 std::wstring runtime_missing_message(std::wstring_view title);
 
-// The script that connects the page to the native side, on WebKit or WebView2 alike.
-std::string_view transport_script();
-
 }  // namespace mirelon_dalnik::shell::webview2

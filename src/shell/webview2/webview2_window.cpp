@@ -12,7 +12,7 @@
 
 #include "platform/windows/tray_win32.hpp"
 #include "platform/windows/win32_text.hpp"
-#include "shell/bridge_transport.hpp"
+#include "shell/webview2/bridge_transport.hpp"
 #include "shell/webview2/webview2_internal.hpp"
 
 namespace mirelon_dalnik::shell::webview2 {
