@@ -12,6 +12,7 @@
 
 #include "platform/windows/tray_win32.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "shell/navigation.hpp"
 #include "shell/webview2/bridge_transport.hpp"
 #include "shell/webview2/webview2_internal.hpp"
 
@@ -67,8 +68,11 @@ std::string shell_form(std::string url) {
   return url;
 }
 
-// The one place that asks where a navigation may go.
-bool may_load(const WindowState&, const std::string& url) { return url.starts_with(PAGE_ORIGIN); }
+// The one place that asks where a navigation may go. Until the host answers for the window, only
+// the window's own pages load.
+NavigationDecision decide(WindowState&, const NavigationRequest& request) {
+  return is_local_url(request.url, PAGE_ORIGIN) ? NavigationDecision::Load : NavigationDecision::Refuse;
+}
 
 LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
@@ -170,10 +174,35 @@ void on_message(WindowState& state, ICoreWebView2WebMessageReceivedEventArgs* ar
   state.message_source.clear();
 }
 
-void on_navigation(WindowState& state, ICoreWebView2NavigationStartingEventArgs* args) {
+// A navigation of the page (main_frame) or of a frame inside it: only Load lets it go on.
+void on_navigation(WindowState& state, ICoreWebView2NavigationStartingEventArgs* args, bool main_frame) {
+  CoText uri;
+  BOOL user = FALSE;
+  args->get_Uri(uri.out());
+  args->get_IsUserInitiated(&user);
+  const std::string url = narrow(uri.get());
+  // A gesture of the user counts as following a link.
+  const NavigationRequest request{url, user ? NavigationKind::Link : NavigationKind::Other, main_frame};
+  if (decide(state, request) != NavigationDecision::Load) args->put_Cancel(TRUE);
+}
+
+// No page opens a window of its own: the request is always taken here, and the decision only says
+// whether the URL goes to the browser instead.
+void on_new_window(WindowState& state, ICoreWebView2NewWindowRequestedEventArgs* args) {
   CoText uri;
   args->get_Uri(uri.out());
-  if (!may_load(state, narrow(uri.get()))) args->put_Cancel(TRUE);
+  args->put_Handled(TRUE);
+  (void)decide(state, {narrow(uri.get()), NavigationKind::NewWindow, true});
+}
+
+// Nor saves a file.
+void on_download(WindowState& state, ICoreWebView2DownloadStartingEventArgs* args) {
+  args->put_Cancel(TRUE);
+  args->put_Handled(TRUE);
+  Com<ICoreWebView2DownloadOperation> operation;
+  CoText uri;
+  if (SUCCEEDED(args->get_DownloadOperation(operation.out())) && operation) operation->get_Uri(uri.out());
+  (void)decide(state, {narrow(uri.get()), NavigationKind::Download, true});
 }
 
 void apply_settings(WindowState& state) {
@@ -214,30 +243,31 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
                                          })
                                          .get(),
                                      &token);
-  auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
-      IID_ICoreWebView2NavigationStartingEventHandler,
-      [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-        if (auto owner = weak.lock()) on_navigation(*owner, args);
-        return S_OK;
-      });
-  state.view->add_NavigationStarting(navigation.get(), &token);
-  state.view->add_FrameNavigationStarting(navigation.get(), &token);
-  // No page opens a window of its own.
+  for (bool main_frame : {true, false}) {
+    auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [weak, main_frame](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          if (auto owner = weak.lock()) on_navigation(*owner, args, main_frame);
+          return S_OK;
+        });
+    if (main_frame)
+      state.view->add_NavigationStarting(navigation.get(), &token);
+    else
+      state.view->add_FrameNavigationStarting(navigation.get(), &token);
+  }
   state.view->add_NewWindowRequested(make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                          IID_ICoreWebView2NewWindowRequestedEventHandler,
-                                         [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                                           args->put_Handled(TRUE);
+                                         [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                                           if (auto owner = weak.lock()) on_new_window(*owner, args);
                                            return S_OK;
                                          })
                                          .get(),
                                      &token);
-  // Nor saves a file.
   if (auto fourth = state.view.query<ICoreWebView2_4>(IID_ICoreWebView2_4))
     fourth->add_DownloadStarting(make_handler<ICoreWebView2DownloadStartingEventHandler>(
                                      IID_ICoreWebView2DownloadStartingEventHandler,
-                                     [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                                       args->put_Cancel(TRUE);
-                                       args->put_Handled(TRUE);
+                                     [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                                       if (auto owner = weak.lock()) on_download(*owner, args);
                                        return S_OK;
                                      })
                                      .get(),
@@ -287,9 +317,10 @@ void attach(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment
             if (state.definition.transparent)
               if (auto second = state.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
                 second->put_DefaultBackgroundColor({0, 0, 0, 0});
-            if (!state.definition.drag_drop_enabled)
-              if (auto fourth = state.controller.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
-                fourth->put_AllowExternalDrop(FALSE);
+            // Nothing dropped from outside reaches the pages: they take no files, and a dropped
+            // link would navigate away from them.
+            if (auto fourth = state.controller.query<ICoreWebView2Controller4>(IID_ICoreWebView2Controller4))
+              fourth->put_AllowExternalDrop(FALSE);
             apply_settings(state);
             watch(owner, env.get());
             fit_view(state);
