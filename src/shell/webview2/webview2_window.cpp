@@ -56,6 +56,7 @@ struct WindowState {
   WindowHost* host = nullptr;
   PageSource page;
   HWND window = nullptr;  // null once destroyed
+  HICON icon = nullptr;   // the window's, freed with it
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
   // The source of the page message being handed to the host: the access check asks for it.
@@ -98,6 +99,15 @@ void fit_view(WindowState& state) {
   state.controller->put_Bounds(client);
 }
 
+// What the window held once it is gone: the webview and the icon.
+void release(WindowState& state) {
+  state.window = nullptr;
+  if (state.controller) state.controller->Close();
+  state.controller.reset();
+  state.view.reset();
+  if (state.icon) DestroyIcon(std::exchange(state.icon, nullptr));
+}
+
 LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -120,15 +130,11 @@ LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARA
       fit_view(*state);
       state->host->on_event(WindowEvent::Kind::Resized);
       break;
-    case WM_DESTROY: {
+    case WM_DESTROY:
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      state->window = nullptr;
-      if (state->controller) state->controller->Close();
-      state->controller.reset();
-      state->view.reset();
+      release(*state);
       state->host->on_event(WindowEvent::Kind::Destroyed);
       return 0;
-    }
     default:
       break;
   }
@@ -339,13 +345,11 @@ class WebView2Window final : public NativeWindow {
   ~WebView2Window() override {
     auto runtime = state_->runtime;
     runtime->on_ui([state = std::move(state_)] {
-      if (state->controller) state->controller->Close();
-      state->controller.reset();
-      state->view.reset();
-      if (HWND window = std::exchange(state->window, nullptr)) {
+      if (HWND window = state->window) {
         SetWindowLongPtrW(window, GWLP_USERDATA, 0);
         DestroyWindow(window);
       }
+      release(*state);
     });
   }
 
@@ -460,9 +464,10 @@ std::expected<std::unique_ptr<WebView2Window>, std::string> make_frame(const std
   if (!definition.closable)
     if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (auto picture = win::icon_from_picture({icon.width, icon.height, icon.rgba})) {
-    // The window keeps the icon for its life; one icon serves both sizes.
-    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(*picture));
-    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(*picture));
+    // One icon serves both sizes.
+    state->icon = *picture;
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(state->icon));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(state->icon));
   }
   auto native = std::make_unique<WebView2Window>(state);
   if (definition.visible) {
@@ -491,6 +496,9 @@ FrameStyle frame_style(const WindowDefinition& d) {
   else
     style.ex_style |= WS_EX_APPWINDOW;
   if (!d.focus || !d.focusable) style.ex_style |= WS_EX_NOACTIVATE;
+  // No surface of its own behind the webview's: where the page is transparent, what lies below
+  // the window shows.
+  if (d.transparent) style.ex_style |= WS_EX_NOREDIRECTIONBITMAP;
   return style;
 }
 

@@ -203,6 +203,21 @@ TEST_F(WebView2BackendTest, StartedRunsBeforeJobsPostedEarlier) {
   EXPECT_EQ(order, "started,job");
 }
 
+// The platform's notification-area icon behind the shell's tray: made, changed and removed.
+TEST_F(WebView2BackendTest, TrayIsTheNotificationAreaIcon) {
+  TrayIconSpec spec{.id = "dalnik",
+                    .icon = {32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 200)},
+                    .tooltip = "Mirelon Dalnik",
+                    .menu = {{{"open", "Open"}, {"quit", "Quit"}}},
+                    .menu_on_left_click = false};
+  auto tray = backend->create_tray(spec, [](const std::string&) {});
+  ASSERT_TRUE(tray.has_value()) << tray.error();
+  EXPECT_TRUE((*tray)->set_icon({32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 90)}).has_value());
+  EXPECT_FALSE((*tray)->set_icon({3, 3, {}}).has_value());
+  (*tray)->remove();
+  EXPECT_FALSE((*tray)->set_icon(spec.icon).has_value());
+}
+
 TEST_F(WebView2BackendTest, UserConfigDirIsTheRoamingApplicationDataFolder) {
   auto dir = backend->user_config_dir();
   ASSERT_TRUE(dir.has_value()) << dir.error();
@@ -260,6 +275,8 @@ TEST_F(WindowFrameTest, HudIsAHiddenTopMostToolWindowThatNeverTakesTheFocus) {
   const auto style = static_cast<DWORD>(GetWindowLongPtrW(hud, GWL_STYLE));
   EXPECT_EQ(ex_style & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE | WS_EX_APPWINDOW),
             static_cast<DWORD>(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE));
+  // Transparent: no surface of its own behind the page (as made; Wine may not keep the flag).
+  EXPECT_TRUE(frame_style(definition).ex_style & WS_EX_NOREDIRECTIONBITMAP);
   EXPECT_TRUE(style & WS_POPUP);
   EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME | WS_SYSMENU));
   EXPECT_FALSE(window->is_visible());
