@@ -236,6 +236,7 @@ struct RecordingHost : WindowHost {
   }
   void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
   void on_page_message(const std::string&) override {}
+  NavigationDecision on_navigation(const NavigationRequest&) override { return NavigationDecision::Refuse; }
 };
 
 Image square() {
