@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -242,6 +243,32 @@ struct RecordingHost : WindowHost {
 Image square() {
   Image image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 255)};
   return image;
+}
+
+// Where frameless windows start, at the system's dpi: the logical size scaled, centred or at the
+// bottom centre of the work area (which may start left of or above the primary monitor).
+TEST(FramePlacementTest, FramelessWindowsStartCentredOrAtTheBottomCentreOfTheWorkArea) {
+  struct Case {
+    bool center;
+    RECT work;
+    UINT dpi;
+    RECT expected;
+  };
+  const Case cases[] = {
+      {false, {0, 0, 1920, 1040}, 96, {780, 976, 1140, 1040}},
+      {false, {0, 0, 1920, 1040}, 144, {690, 944, 1230, 1040}},
+      {false, {-1920, 40, 0, 1080}, 96, {-1140, 1016, -780, 1080}},
+      {true, {0, 0, 1280, 760}, 96, {460, 348, 820, 412}},
+      {false, {0, 0, 300, 600}, 96, {-30, 536, 330, 600}},  // wider than the area: centred all the same
+  };
+  for (const Case& c : cases) {
+    WindowDefinition definition = hud_definition();
+    definition.center = c.center;
+    const RECT rect = initial_frame_rect(definition, c.work, c.dpi);
+    EXPECT_EQ((std::array{rect.left, rect.top, rect.right, rect.bottom}),
+              (std::array{c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}))
+        << "dpi " << c.dpi << ", work area left " << c.work.left;
+  }
 }
 
 class WindowFrameTest : public testing::Test {
