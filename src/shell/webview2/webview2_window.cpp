@@ -333,10 +333,16 @@ void attach(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment
           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
           [weak, env](HRESULT result, ICoreWebView2Controller* controller) {
             auto owner = weak.lock();
-            if (!owner || !owner->window || FAILED(result) || !controller) return S_OK;
+            if (!owner || !owner->window) return S_OK;
             WindowState& state = *owner;
-            state.controller = Com<ICoreWebView2Controller>::share(controller);
-            if (FAILED(controller->get_CoreWebView2(state.view.out())) || !state.view) return S_OK;
+            if (SUCCEEDED(result) && controller) {
+              state.controller = Com<ICoreWebView2Controller>::share(controller);
+              result = controller->get_CoreWebView2(state.view.out());
+            }
+            if (FAILED(result) || !state.view) {
+              runtime_failed(state.runtime, "a window's webview", FAILED(result) ? result : E_POINTER);
+              return S_OK;
+            }
             if (state.definition.transparent)
               if (auto second = state.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
                 second->put_DefaultBackgroundColor({0, 0, 0, 0});

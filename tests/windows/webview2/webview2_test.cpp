@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "shell/webview2/webview2_backend.hpp"
@@ -139,6 +140,30 @@ TEST(WebView2StartTest, WithoutTheLoaderBesideTheProgramTheUserIsToldAndTheStart
   EXPECT_EQ(outcome.dialog->title, L"Mirelon Dalnik");
   EXPECT_THAT(outcome.dialog->text, HasSubstr(L"WebView2Loader.dll is missing"));
   EXPECT_EQ(outcome.exit_code, std::optional<DWORD>(101));
+}
+
+// A failure of the runtime after the start (its environment, a window's webview): the user is
+// told once, in the first window's name, and the loop ends with the fatal exit code.
+TEST(WebView2StartTest, ALaterFailureOfTheRuntimeIsToldOnceAndEndsTheLoop) {
+  auto runtime = std::make_shared<Runtime>();
+  runtime->queue = std::move(*UiQueue::create());
+  runtime->environment.title = L"Mirelon Dalnik";
+  runtime->environment.state = Environment::State::Creating;
+  std::optional<Dialog> dialog;
+  std::thread peer([&] {
+    dialog = await_dialog(GetCurrentProcessId());
+    if (dialog) PostMessageW(dialog->window, WM_COMMAND, IDOK, 0);
+  });
+  runtime->queue->post([&] {
+    runtime_failed(runtime, "a window's webview", E_FAIL);
+    runtime_failed(runtime, "a window's webview", E_FAIL);  // no second box
+  });
+  EXPECT_EQ(runtime->queue->loop(), 101);
+  peer.join();
+  ASSERT_TRUE(dialog.has_value()) << "no message box";
+  EXPECT_EQ(dialog->title, L"Mirelon Dalnik");
+  EXPECT_THAT(dialog->text, HasSubstr(L"could not start the Microsoft Edge WebView2 Runtime"));
+  EXPECT_EQ(runtime->environment.state, Environment::State::Failed);
 }
 
 // ---- The UI thread's loop
