@@ -19,10 +19,7 @@ namespace mirelon_dalnik::app {
 namespace {
 
 void ask_for_link(const shell::AppHandle& app) {
-  if (auto main_window = app.window_by_label(config::MAIN_WINDOW)) {
-    (void)main_window->show();
-    (void)main_window->set_focus();
-  }
+  show_main_window(app);
   (void)app.emit(NEED_LINK_EVENT);
 }
 
