@@ -5,13 +5,17 @@ Usage: make_page_table.py --out <file.cpp> --header <include> --namespace <ns> -
          --render <render_page.py> --api-base <origin> --brotli <brotli program>
          --rendered-dir <dir> KEY=PATH [KEY=PATH...]
 
-Writes `const std::array<StoredPage, n> NAME` with one {KEY, brotli stream} per page, in the
-order given, and leaves each rendered page in <rendered-dir> under its file name (the tests
+Writes `const std::array<StoredPage, n> NAME` with one {KEY, brotli stream, script hashes} per
+page, in the order given (the hashes are the content-security sources 'sha256-...' of the page's
+inline scripts, separated by spaces, so that a policy can allow exactly those scripts), and leaves each rendered page in <rendered-dir> under its file name (the tests
 compare what the table unpacks to against it). A missing page is an error: the table has no
 fallback page.
 """
 
 import argparse
+import base64
+import hashlib
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -22,6 +26,19 @@ import cpp_embed  # noqa: E402
 
 class Refused(Exception):
     pass
+
+
+INLINE_SCRIPT = re.compile(r"<script>(.*?)</script>", re.S)
+OTHER_SCRIPT = re.compile(r"<script\b(?!>)", re.I)
+
+
+def script_hashes(text: str, path: Path) -> str:
+    """The 'sha256-...' sources of the page's inline scripts; a script with attributes is refused,
+    as its source could not be allowed by a hash."""
+    if OTHER_SCRIPT.search(text):
+        raise Refused(f"{path}: only plain inline <script> elements can be allowed by the content policy")
+    return " ".join("'sha256-" + base64.b64encode(hashlib.sha256(body.encode()).digest()).decode() + "'"
+                    for body in INLINE_SCRIPT.findall(text))
 
 
 def main(argv):
@@ -56,13 +73,14 @@ def main(argv):
             packed = subprocess.run([str(args.brotli), "--stdout", "--quality=11", str(rendered)], capture_output=True)
             if packed.returncode != 0 or not packed.stdout:
                 raise Refused(f"brotli failed on {rendered}: {packed.stderr.decode(errors='replace').strip()}")
-            entries.append((key, packed.stdout))
+            entries.append((key, packed.stdout, script_hashes(rendered.read_text(encoding="utf-8"), path)))
     except (OSError, Refused) as e:
         print(f"make_page_table.py: {e}", file=sys.stderr)
         return 1
 
     rows = ",\n".join(f"    StoredPage{{{cpp_embed.string_literal(key.encode(), '')},\n"
-                       f"    {cpp_embed.string_view(data, '        ')}}}" for key, data in entries)
+                       f"    {cpp_embed.string_view(data, '        ')},\n"
+                       f"    {cpp_embed.string_literal(hashes.encode(), '')}}}" for key, data, hashes in entries)
     body = f"constinit const std::array<StoredPage, {len(entries)}> {args.name}{{{{\n{rows}}}}};\n"
     cpp_embed.write_atomically(args.out, cpp_embed.source(args.header, args.namespace, body, "tools/make_page_table.py"))
     return 0

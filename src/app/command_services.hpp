@@ -27,6 +27,8 @@ class UrlOpenerPlugin final : public shell::Plugin {
  public:
   explicit UrlOpenerPlugin(std::shared_ptr<platform::UrlOpener> opener) : opener_(std::move(opener)) {}
   std::string name() const override;
+  // "open_url": the shell has checked the URL against the opener's scope already.
+  bool on_invoke(const shell::AppHandle& app, const std::string& operation, const shell::Invocation& call) override;
   platform::UrlOpener& opener() const { return *opener_; }
 
  private:

@@ -20,6 +20,14 @@ inline constexpr std::string_view HUD_WINDOW = "hud";
 inline constexpr std::string_view SETTINGS_PAGE = "settings.html";
 inline constexpr std::string_view HUD_PAGE = "hud.html";
 
+// The content policy of the program's own pages: their own inline scripts only (the shell adds
+// their hashes to script-src), inline styles and pictures drawn in the page, and no frames,
+// plugins, workers, forms, connections or foreign scripts at all.
+inline constexpr std::string_view PAGE_CONTENT_POLICY =
+    "default-src 'none'; script-src; style-src 'unsafe-inline'; img-src data:; font-src data:; "
+    "frame-src 'none'; child-src 'none'; worker-src 'none'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
 // The updater's entry in the plugin map and the keys of its settings object.
 inline constexpr std::string_view UPDATER_PLUGIN = "updater";
 inline constexpr std::string_view UPDATER_ENDPOINTS_KEY = "endpoints";

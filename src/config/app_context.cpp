@@ -92,10 +92,11 @@ shell::AppContext build_app_context(shell::PageTable pages) {
   shell::Config& config = context.config;
   config.identity = {std::string(PRODUCT_NAME), std::string(APP_VERSION), std::string(APP_IDENTIFIER)};
   config.windows = {main_window(), hud_window()};
-  // Page and security settings keep the shell's defaults: the bridge as __SHELL__, no content
-  // policy, no extra headers, no prototype freezing, no asset protocol, no isolation, no
-  // capabilities of the configuration's own.
+  // Page and security settings keep the shell's defaults (the bridge as __SHELL__, no extra
+  // headers, no prototype freezing, no asset protocol, no isolation, no capabilities of the
+  // configuration's own) but for the content policy, which lets the pages run only themselves.
   config.security = shell::SecuritySettings{};
+  config.security.csp = std::string(PAGE_CONTENT_POLICY);
   config.tray_icon = false;
   config.other_platform_settings = false;
   config.build.frontend_dist = FRONTEND_DIST;

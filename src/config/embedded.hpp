@@ -10,10 +10,12 @@
 
 namespace mirelon_dalnik::config {
 
-// One page: its key ("/settings.html") and its brotli stream.
+// One page: its key ("/settings.html"), its brotli stream and the content-security sources
+// ("'sha256-...'", separated by spaces) of its inline scripts.
 struct StoredPage {
   std::string_view key;
   std::string_view bytes;
+  std::string_view script_hashes;
 };
 
 inline constexpr std::size_t PAGE_COUNT = 2;
@@ -33,7 +35,7 @@ inline constexpr std::uint32_t DEFAULT_WINDOW_ICON_SIZE = 32;
 extern const std::array<std::uint8_t, std::size_t{DEFAULT_WINDOW_ICON_SIZE} * DEFAULT_WINDOW_ICON_SIZE * 4>
     DEFAULT_WINDOW_ICON;
 
-// The page table of the embedded pages, in table order; no content-security hashes.
+// The page table of the embedded pages, in table order, with each page's script hashes.
 shell::PageTable make_page_table();
 
 // DEFAULT_WINDOW_ICON as a picture.

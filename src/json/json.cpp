@@ -40,12 +40,12 @@ bool valid_text(std::string_view text) {
       length = 2;
     } else if (c >= 0xE0 && c <= 0xEF) {
       length = 3;
-      if (c == 0xE0) low = 0xA0;       // no overlong forms
-      if (c == 0xED) high = 0x9F;      // no surrogates
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
       length = 4;
-      if (c == 0xF0) low = 0x90;       // no overlong forms
-      if (c == 0xF4) high = 0x8F;      // nothing above U+10FFFF
+      if (c == 0xF0) low = 0x90;   // no overlong forms
+      if (c == 0xF4) high = 0x8F;  // nothing above U+10FFFF
     } else {
       return false;
     }
@@ -125,6 +125,10 @@ class StrictBuilder {
     return true;
   }
   bool open(Value::value_t type) {
+    if (open_.size() == MAX_DEPTH) {
+      error_ = "nesting deeper than " + std::to_string(MAX_DEPTH);
+      return false;
+    }
     open_.push_back(put(Value(type)));
     return true;
   }

@@ -3,27 +3,31 @@
 // ("prefs.json", the service's replies, the update manifest).
 //
 // Reading: one JSON value with space, tab, LF or CR around it; no byte-order mark; valid UTF-8;
-// a key given twice anywhere is an error. A record is an object (keys in any order, unknown keys
-// skipped, required keys present, values of the declared type, an optional field absent or
-// null) or an array of exactly its values in field order.
+// a key given twice anywhere is an error; arrays and objects nest at most MAX_DEPTH deep. A record
+// is an object (keys in any order, unknown keys skipped, required keys present, values of the
+// declared type, an optional field absent or null) or an array of exactly its values in field order.
 //
 // Writing: records are written field by field in their own order; strings with the escaping of
 // write_string; UTF-8 passes unchanged.
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace mirelon_dalnik::json {
 
 using Value = nlohmann::json;
 
-// Parses one value by the rules above; the error text is the reader's own description (callers
+// The deepest nesting of arrays and objects the reader takes: outside input never needs more,
+// and everything that walks a value afterwards (copies, writers) may then recurse safely.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
+// Parses one value by the rules above, refusing nesting deeper than MAX_DEPTH before it is built;
+// the error text is the reader's own description (callers
 // show their fixed texts instead).
 std::expected<Value, std::string> parse_strict(std::string_view text);
 

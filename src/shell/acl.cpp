@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "json/json.hpp"
+
 namespace mirelon_dalnik::shell {
 
 namespace {
@@ -152,6 +154,13 @@ std::expected<PermissionTable, std::string> resolve_permissions(const ManifestTa
 
 std::string acl_refusal(std::string_view command) {
   return std::string(ACL_REFUSAL_HEAD) + std::string(command) + std::string(ACL_REFUSAL_TAIL);
+}
+
+std::string frame_refusal(std::string_view message) {
+  std::string command;
+  if (auto parsed = json::parse_strict(message); parsed && parsed->is_object())
+    if (auto cmd = parsed->find("cmd"); cmd != parsed->end() && cmd->is_string()) command = cmd->get<std::string>();
+  return acl_refusal(command);
 }
 
 bool glob_match(std::string_view pattern, std::string_view text) {

@@ -135,6 +135,10 @@ inline constexpr std::string_view OPENER_OPEN_URL = "plugin:opener|open_url";
 // "Command " + name + " not allowed by ACL".
 std::string acl_refusal(std::string_view command);
 
+// The refusal of a bridge message sent by a frame other than the window's top document: the
+// refusal of the command it names (none when it names none readable).
+std::string frame_refusal(std::string_view message);
+
 // Whole-text match where "*" stands for any run of characters ("/" included) and every other
 // character matches itself exactly.
 bool glob_match(std::string_view pattern, std::string_view text);

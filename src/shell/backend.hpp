@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/navigation.hpp"
 #include "shell/shell.hpp"
 
 namespace mirelon_dalnik::shell {
@@ -22,6 +23,18 @@ class WindowHost {
   virtual void on_event(WindowEvent::Kind kind) = 0;
   // One message from the page's bridge: the JSON text the bridge script posted.
   virtual void on_page_message(const std::string& message) = 0;
+  // The same, where the backend knows the message came from the window's top document and that
+  // document's URL: the access check then goes by the sender, not by what the window shows now.
+  // Messages from any other frame never reach the host.
+  virtual void on_top_page_message(const std::string& message, const std::string& /*page_url*/) {
+    on_page_message(message);
+  }
+  // A navigation, new window or download the page or the user asked for; the backend carries out
+  // Load and drops the others. For OpenExternally the host has handed the URL to the URL opener.
+  virtual NavigationDecision on_navigation(const NavigationRequest& request) = 0;
+  // The page's document went away (a reload, a navigation, an ended web process): what it
+  // registered goes with it.
+  virtual void on_page_gone() {}
 };
 
 class NativeWindow {
@@ -55,6 +68,8 @@ class NativeTray {
 struct PageSource {
   std::string url_path;                         // "settings.html"
   std::function<std::optional<std::string>(const std::string& key)> load;  // key "/settings.html"
+  // The Content-Security-Policy header for a page key; none: no header.
+  std::function<std::optional<std::string>(const std::string& key)> content_policy;
   std::vector<std::string> init_scripts;        // in order, run at document start, top frame only
 };
 

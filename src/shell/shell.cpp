@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "json/json.hpp"
 #include "shell/acl.hpp"
 #include "shell/backend.hpp"
+#include "shell/navigation.hpp"
 
 namespace mirelon_dalnik::shell {
 
@@ -109,7 +110,11 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint64_t next_event_id = 1;
 
   std::shared_ptr<WindowEntry> find_window(std::string_view label);
-  void route(const std::shared_ptr<WindowEntry>& window, const std::string& message);
+  // `sender_url`: the URL of the document that sent the message, where the backend knows it.
+  void route(const std::shared_ptr<WindowEntry>& window, const std::string& message,
+             const std::optional<std::string>& sender_url);
+  void open_externally(const std::string& label, std::string_view url);
+  void drop_page_listeners(const std::string& label);
   void handle_event_plugin(const std::string& label, std::string_view operation, const Invocation& call);
   void create_windows();
 };
@@ -127,11 +132,19 @@ class WindowEntry : public WindowHost {
     WindowEvent event{kind};
     dispatch(event);
   }
-  void on_page_message(const std::string& message) override {
-    if (auto core = core_.lock()) {
-      std::shared_ptr<WindowEntry> self;
-      if ((self = core->find_window(label_))) core->route(self, message);
-    }
+  void on_page_message(const std::string& message) override { deliver(message, std::nullopt); }
+  void on_top_page_message(const std::string& message, const std::string& page_url) override {
+    deliver(message, page_url);
+  }
+  NavigationDecision on_navigation(const NavigationRequest& request) override {
+    auto core = core_.lock();
+    if (!core) return NavigationDecision::Refuse;
+    auto decision = decide_navigation(core->context.permissions, label_, LOCAL_ORIGIN, request);
+    if (decision == NavigationDecision::OpenExternally) core->open_externally(label_, request.url);
+    return decision;
+  }
+  void on_page_gone() override {
+    if (auto core = core_.lock()) core->drop_page_listeners(label_);
   }
 
   void add_handler(std::function<void(WindowEvent&)> handler) {
@@ -143,6 +156,13 @@ class WindowEntry : public WindowHost {
   std::shared_ptr<NativeWindow> native;
 
  private:
+  void deliver(const std::string& message, const std::optional<std::string>& sender_url) {
+    if (auto core = core_.lock()) {
+      std::shared_ptr<WindowEntry> self;
+      if ((self = core->find_window(label_))) core->route(self, message, sender_url);
+    }
+  }
+
   void dispatch(WindowEvent& event) {
     std::vector<std::function<void(WindowEvent&)>> handlers;
     {
@@ -184,28 +204,35 @@ struct PageResponder : Invocation::Responder {
 
 }  // namespace
 
-void Core::route(const std::shared_ptr<WindowEntry>& window, const std::string& message) {
-  auto parsed = nlohmann::json::parse(message, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_unsigned() || !parsed.contains("cmd") ||
-      !parsed["cmd"].is_string())
-    return;  // not a call of our bridge
+void Core::route(const std::shared_ptr<WindowEntry>& window, const std::string& message,
+                 const std::optional<std::string>& sender_url) {
+  // The strict reader refuses deep nesting before anything recursive sees the message.
+  auto parsed = json::parse_strict(message);
+  if (!parsed || !parsed->is_object()) return;  // not a call of our bridge
+  auto id = parsed->find("id");
+  auto cmd = parsed->find("cmd");
+  if (id == parsed->end() || !id->is_number_unsigned() || cmd == parsed->end() || !cmd->is_string()) return;
   auto responder = std::make_shared<PageResponder>();
   responder->core = weak_from_this();
   responder->window = window->native;
-  responder->id = parsed["id"].get<std::uint64_t>();
-  nlohmann::json args = parsed.contains("args") ? parsed["args"] : nlohmann::json::object();
-  Invocation call(parsed["cmd"].get<std::string>(), window->label(), std::move(args), std::move(responder));
+  responder->id = id->get<std::uint64_t>();
+  std::string name = cmd->get<std::string>();
+  auto args_at = parsed->find("args");
+  nlohmann::json args = args_at == parsed->end() ? nlohmann::json::object() : std::move(*args_at);
 
-  AppHandle app(shared_from_this());
-  const std::string& command = call.command();
-  // Every call passes the access check; the program's own commands from its own pages pass it
-  // unchecked, a page from anywhere else gets nothing.
-  std::string url = window->native->current_url();
-  bool local = url.empty() || url.starts_with(LOCAL_ORIGIN);
-  if (auto allowed = authorize(context.permissions, window->label(), command, call.args(), local, url); !allowed) {
-    call.reject(allowed.error());
+  // Every call passes the access check before anything else looks at it; the program's own
+  // commands from its own pages pass it unchecked, a page from anywhere else gets nothing. The
+  // origin is the sending document's where the backend knows it, else the window's page.
+  std::string url = sender_url.value_or(window->native->current_url());
+  bool local = url.empty() || is_local_url(url, LOCAL_ORIGIN);
+  if (auto allowed = authorize(context.permissions, window->label(), name, args, local, url); !allowed) {
+    Invocation(std::move(name), window->label(), nlohmann::json::object(), std::move(responder))
+        .reject(allowed.error());
     return;
   }
+  Invocation call(std::move(name), window->label(), std::move(args), std::move(responder));
+  AppHandle app(shared_from_this());
+  const std::string& command = call.command();
   if (!command.starts_with("plugin:")) {
     if (invoke_handler)
       invoke_handler(app, std::move(call));
@@ -221,6 +248,26 @@ void Core::route(const std::shared_ptr<WindowEntry>& window, const std::string& 
   for (auto& plugin : plugins)
     if (plugin->name() == area && plugin->on_invoke(app, operation, call)) return;
   call.reject("Command " + command + " not found");
+}
+
+namespace {
+// An answer nobody waits for.
+struct DroppedAnswer : Invocation::Responder {
+  void answer(bool, std::string) override {}
+};
+}  // namespace
+
+void Core::open_externally(const std::string& label, std::string_view url) {
+  Invocation call(std::string(OPENER_OPEN_URL), label, {{"url", url}}, std::make_shared<DroppedAnswer>());
+  AppHandle app(shared_from_this());
+  const std::string operation(OPENER_OPEN_URL.substr(OPENER_OPEN_URL.find('|') + 1));
+  for (auto& plugin : plugins)
+    if (plugin->name() == OPENER_PLUGIN && plugin->on_invoke(app, operation, call)) return;
+}
+
+void Core::drop_page_listeners(const std::string& label) {
+  std::lock_guard lock(mutex);
+  std::erase_if(page_listeners, [&](const PageListener& l) { return l.window_label == label; });
 }
 
 void Core::handle_event_plugin(const std::string& label, std::string_view operation, const Invocation& call) {
@@ -269,6 +316,11 @@ void Core::create_windows() {
     page.url_path = definition.url;
     page.load = [core = weak_from_this()](const std::string& key) -> std::optional<std::string> {
       if (auto owner = core.lock()) return load_page(owner->context.pages, key);
+      return std::nullopt;
+    };
+    page.content_policy = [core = weak_from_this()](const std::string& key) -> std::optional<std::string> {
+      if (auto owner = core.lock())
+        return content_security_policy(owner->context.pages, key, owner->context.config.security.csp);
       return std::nullopt;
     };
     page.init_scripts.push_back(internals_script(definition.label));

@@ -11,6 +11,8 @@ import { chromium } from 'playwright-core';
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const SCRIPTS = ['core.js', 'autostart.js', 'global-shortcut.js', 'opener.js', 'updater.js'].map((name) =>
   readFileSync(join(ROOT, 'ui', 'bridge', name), 'utf8'));
+// The WebView2 backend's channel to the native side, put in before the shell's own script.
+const TRANSPORT = readFileSync(join(ROOT, 'ui', 'bridge', 'transport.js'), 'utf8');
 const ORIGIN = 'http://bridge.test';
 
 // What the page's own script sees on its first line.
@@ -33,22 +35,24 @@ function shellInternals(label) {
   return found[1].replace('@LABEL@', JSON.stringify(label));
 }
 
-// Runs before the shell's set-up script: the backend's post function, with a native side that
-// answers from window.__native.replies and keeps page listeners.
-function installTransport() {
+// Runs before the shell's set-up script: a native side that answers from window.__native.replies
+// and keeps page listeners, reached as `kind` says: "stub" defines the backend's post function
+// itself and answers by running the internals' functions; "webview2" scripts window.chrome.webview
+// as WebView2 has it (messages both ways), for ui/bridge/transport.js.
+function installTransport(kind = 'stub') {
   const native = {
     posted: [],
     replies: {},
     listeners: new Map(),
     nextEventId: 1,
+    callback(handler, value) { window.__SHELL_INTERNALS__.callback(handler, value); },
     emit(event, payload) {
-      for (const [id, l] of native.listeners)
-        if (l.event === event) window.__SHELL_INTERNALS__.callback(l.handler, { event, id, payload });
+      for (const [id, l] of native.listeners) if (l.event === event) native.callback(l.handler, { event, id, payload });
     },
   };
-  const answer = (id, ok, value) => setTimeout(() => window.__SHELL_INTERNALS__.answer(id, ok, value), 0);
+  let answer = (id, ok, value) => setTimeout(() => window.__SHELL_INTERNALS__.answer(id, ok, value), 0);
   window.__native = native;
-  window.__SHELL_POST__ = (text) => {
+  const receive = (text) => {
     const { id, cmd, args } = JSON.parse(text);
     native.posted.push({ cmd, args });
     if (cmd === 'plugin:event|listen' && !native.replies[cmd]) {
@@ -63,6 +67,17 @@ function installTransport() {
     const reply = native.replies[cmd] ?? { ok: false, value: `Command ${cmd} not found` };
     answer(id, reply.ok, reply.value);
   };
+  if (kind === 'stub') {
+    window.__SHELL_POST__ = receive;
+  } else if (kind === 'webview2') {
+    // As WebView2 has it: postMessage to the host; the host's JSON arrives as a message event.
+    const webview = new EventTarget();
+    webview.postMessage = receive;
+    native.send = (data) => setTimeout(() => webview.dispatchEvent(new MessageEvent('message', { data })), 0);
+    answer = (id, ok, value) => native.send({ kind: 'answer', id, ok, value });
+    native.callback = (handler, value) => native.send({ kind: 'callback', id: handler, value });
+    window.chrome = { webview };
+  }
 }
 
 let browser;
@@ -77,14 +92,15 @@ before(async () => {
 after(async () => { await browser?.close(); });
 
 // A page with the given init scripts, in order; page errors are collected.
-async function openPage({ transport = true, scripts = SCRIPTS } = {}) {
+async function openPage({ transport = true, native = 'stub', scripts = SCRIPTS } = {}) {
   const context = await browser.newContext();
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   await page.route(`${ORIGIN}/**`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: PAGE }));
   if (transport) {
-    await page.addInitScript(installTransport);
+    if (native) await page.addInitScript(installTransport, native);
+    if (native !== 'stub') await page.addInitScript({ content: TRANSPORT });
     await page.addInitScript({ content: shellInternals('main') });
   }
   for (const content of scripts) await page.addInitScript({ content });
@@ -251,3 +267,60 @@ test('without __SHELL__ the plugin scripts leave the page unchanged', async () =
     for (const page of [baseline, bare, withoutTransport]) await page.context().close();
   }
 });
+
+test('over webview2, calls, answers and events travel through the transport', () =>
+  withPage({ native: 'webview2' }, async (page) => {
+    const result = await page.evaluate(async () => {
+      window.__native.replies.get_status = { ok: true, value: { version: '0.1.2', linked: true } };
+      window.__native.replies.fetch_me = { ok: false, value: 'signed_out' };
+      const shell = window.__SHELL__;
+      const status = await shell.core.invoke('get_status');
+      const error = await shell.core.invoke('fetch_me', { force: true }).catch((e) => e);
+      const seen = [];
+      const stop = await shell.event.listen('dalnik://level', (e) => seen.push([e.event, e.payload]));
+      window.__native.emit('dalnik://level', 0.5);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      await stop();
+      window.__native.emit('dalnik://level', 0.7);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      const post = Object.getOwnPropertyDescriptor(window, '__SHELL_POST__');
+      return { status, error, seen, posted: window.__native.posted, post: [post.writable, post.configurable] };
+    });
+    assert.deepEqual(result.status, { version: '0.1.2', linked: true });
+    assert.equal(result.error, 'signed_out');
+    assert.deepEqual(result.seen, [['dalnik://level', 0.5]]);
+    assert.deepEqual(result.posted.map((p) => p.cmd),
+      ['get_status', 'fetch_me', 'plugin:event|listen', 'plugin:event|unlisten']);
+    assert.deepEqual(result.posted[1].args, { force: true });
+    assert.deepEqual(result.post, [false, false]);
+  }));
+
+test('over webview2, the channel is taken before the page runs and stray messages are ignored', () =>
+  withPage({ native: 'webview2' }, async (page) => {
+    const result = await page.evaluate(async () => {
+      const webview = window.chrome.webview;
+      // Page code that replaces the channel later reaches nothing.
+      const stolen = [];
+      webview.postMessage = (text) => stolen.push(text);
+      window.__native.replies.get_prefs = { ok: true, value: { hotkey: 'ctrl+space', sounds: true } };
+      const pending = window.__SHELL__.core.invoke('get_prefs');
+      for (const data of ['text', null, 7, { kind: 'answer', id: 999, ok: true, value: 1 }, { kind: 'other' },
+        { kind: 'callback', id: 999, value: {} }])
+        window.__native.send(data);
+      const prefs = await pending;
+      return { prefs, stolen, posted: window.__native.posted.map((p) => p.cmd) };
+    });
+    assert.deepEqual(result.prefs, { hotkey: 'ctrl+space', sounds: true });
+    assert.deepEqual(result.stolen, []);
+    assert.deepEqual(result.posted, ['get_prefs']);
+  }));
+
+test('without any native side, calls reject and the page loads without errors', () =>
+  withPage({ native: null }, async (page) => {
+    const result = await page.evaluate(async () => ({
+      post: typeof window.__SHELL_POST__,
+      first: window.__first.shell,
+      call: await window.__SHELL__.core.invoke('get_status').then(() => 'resolved', () => 'rejected'),
+    }));
+    assert.deepEqual(result, { post: 'undefined', first: 'object', call: 'rejected' });
+  }));

@@ -1,33 +1,64 @@
 // The GTK backend against a real X server, window manager and WebKit (run inside session.py).
+#include "shell/gtk/gtk_backend.hpp"
+
+#include <arpa/inet.h>
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
-#include "shell/gtk/gtk_backend.hpp"
+#include "config/permissions.hpp"
 
 namespace mirelon_dalnik::shell {
 namespace {
 
 constexpr gint64 WAIT_MICROSECONDS = 30'000'000;
 
+const PermissionTable& permissions() {
+  static const PermissionTable table = config::permission_table(config::manifest_table());
+  return table;
+}
+
+// A host that decides navigations as the shell does, for a window labelled "main".
 struct RecordingHost : WindowHost {
   bool keep_open = true;
   int close_requests = 0;
+  int pages_gone = 0;
   std::vector<WindowEvent::Kind> events;
   std::vector<std::string> messages;
+  std::vector<std::string> sender_urls;
+  std::vector<std::pair<std::string, NavigationDecision>> navigations;
+  std::vector<std::string> opened;
   bool on_close_requested() override {
     ++close_requests;
     return keep_open;
   }
   void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
   void on_page_message(const std::string& message) override { messages.push_back(message); }
+  void on_top_page_message(const std::string& message, const std::string& page_url) override {
+    messages.push_back(message);
+    sender_urls.push_back(page_url);
+  }
+  NavigationDecision on_navigation(const NavigationRequest& request) override {
+    auto decision = decide_navigation(permissions(), "main", "shell://localhost/", request);
+    navigations.emplace_back(std::string(request.url), decision);
+    if (decision == NavigationDecision::OpenExternally) opened.emplace_back(request.url);
+    return decision;
+  }
+  void on_page_gone() override { ++pages_gone; }
   bool saw(WindowEvent::Kind kind) const { return std::find(events.begin(), events.end(), kind) != events.end(); }
 };
 
@@ -309,7 +340,7 @@ TEST_F(GtkBackendTest, PageGetsItsScriptsInOrderAndTalksBothWays) {
     ]).then(([self, missing]) => {
       summary.self = self;
       summary.missing = missing;
-      window.webkit.messageHandlers.shell.postMessage(42);  // not a string: dropped
+      summary.handler = typeof (window.webkit && window.webkit.messageHandlers.shell);
       __SHELL_POST__(JSON.stringify(summary));
     });
   </script>)";
@@ -324,12 +355,232 @@ TEST_F(GtkBackendTest, PageGetsItsScriptsInOrderAndTalksBothWays) {
   EXPECT_EQ(summary["self"]["status"], 200);
   EXPECT_EQ(summary["self"]["type"], "text/html");
   EXPECT_TRUE(summary["self"]["csp"].is_null());
+  // The message handler lives in the bridge's own world, out of the page's reach.
+  EXPECT_EQ(summary["handler"], "undefined");
   EXPECT_EQ(summary["missing"], "failed");
   EXPECT_EQ(window->current_url(), "shell://localhost/index.html");
 
   window->evaluate_script("__SHELL_POST__('from native ' + location.href)");
   ASSERT_TRUE(spin_until([&] { return host.messages.size() == 2; }));
   EXPECT_EQ(host.messages[1], "from native shell://localhost/index.html");
+}
+
+// A loopback HTTP server that answers every request with a small page and records the paths.
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex_);
+    return paths_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      // WebKit may open a connection ahead of a request that never comes (a hovered link).
+      timeval wait{0, 300'000};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char buffer[4096];
+      ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+      std::string request(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+      auto first = request.find(' ');
+      auto second = request.find(' ', first + 1);
+      if (first != std::string::npos && second != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        paths_.push_back(request.substr(first + 1, second - first - 1));
+      }
+      const std::string reply =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
+          "<script>window.webkit && 0</script><p>remote page</p>";
+      (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> paths_;
+};
+
+// Pages by key, for a window whose page has frames or links to other own pages.
+PageSource pages(std::map<std::string, std::string> by_key, std::optional<std::string> policy = std::nullopt) {
+  PageSource source;
+  source.url_path = "index.html";
+  source.load = [by_key = std::move(by_key)](const std::string& key) -> std::optional<std::string> {
+    if (auto it = by_key.find(key); it != by_key.end()) return it->second;
+    return std::nullopt;
+  };
+  source.content_policy = [policy](const std::string&) { return policy; };
+  return source;
+}
+
+WebKitWebView* view_of(const std::string& title) {
+  GtkWindow* window = toplevel(title);
+  return window ? WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window))) : nullptr;
+}
+
+// A real click at a point of the view, through the X server.
+void click(WebKitWebView* view, int x, int y, int button) {
+  int left = 0, top = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &left, &top);
+  const std::string command = "xdotool mousemove " + std::to_string(left + x) + " " + std::to_string(top + y) +
+                              " click " + std::to_string(button);
+  gint status = -1;
+  EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr) && status == 0) << command;
+}
+
+bool has_popup() {
+  GList* all = gtk_window_list_toplevels();
+  bool found = false;
+  for (GList* l = all; l; l = l->next)
+    if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = true;
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(GtkBackendTest, TheWindowNeverLeavesItsOwnPages) {
+  LoopbackServer server;
+  const std::string html = R"(<!doctype html><body style="margin:0">
+    <a id="away" href=")" + server.url("/link") +
+                           R"(" style="display:block;width:400px;height:200px">away</a>
+    <a id="blank" href=")" +
+                           server.url("/blank") + R"(" target="_blank" style="display:block;height:200px">new</a>
+    <script>
+      document.addEventListener("DOMContentLoaded", () => __SHELL_POST__("loaded " + location.pathname));
+    </script>)";
+  RecordingHost host;
+  auto window = open(main_like("navigating"), host, pages({{"/index.html", html}, {"/other.html", html}}));
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 1; }));
+  WebKitWebView* view = view_of("navigating");
+  ASSERT_NE(view, nullptr);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(view)); }));
+  settle();
+
+  // A followed link to an address the opener allows goes to the browser; so does one asking for a
+  // new window. Neither loads here.
+  click(view, 100, 100, 1);
+  ASSERT_TRUE(spin_until([&] { return host.opened.size() == 1; }));
+  click(view, 100, 300, 1);
+  ASSERT_TRUE(spin_until([&] { return host.opened.size() == 2; }));
+  EXPECT_EQ(host.opened, (std::vector<std::string>{server.url("/link"), server.url("/blank")}));
+
+  // Script, history and a URL the view is told to load (as a drop does) go nowhere.
+  window->evaluate_script("location.href = '" + server.url("/script") + "'");
+  webkit_web_view_load_uri(view, server.url("/dropped").c_str());
+  window->evaluate_script("location.href = 'shell://localhost/other.html'");
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 2; }));
+  EXPECT_EQ(host.messages[1], "loaded /other.html");
+  window->evaluate_script("history.back()");
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 3; }));
+  EXPECT_EQ(host.messages[2], "loaded /index.html");
+  EXPECT_EQ(window->current_url(), "shell://localhost/index.html");
+  EXPECT_TRUE(server.paths().empty()) << server.paths().front();
+
+  // Nothing can be dropped onto the view, and a right click offers no menu.
+  EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(view)), nullptr);
+  click(view, 100, 100, 3);
+  settle();
+  for (int i = 0; i < 20; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_FALSE(has_popup());
+  EXPECT_EQ(host.opened.size(), 2u);
+}
+
+TEST_F(GtkBackendTest, OnlyTheTopDocumentReachesTheHostAndOtherFramesAreRefused) {
+  LoopbackServer server;
+  // The frame posts a call through the bridge world as the top page would, and passes on the
+  // answer it gets.
+  const std::string frame = R"(<script>
+    document.addEventListener("dalnik-bridge-refused", (e) => parent.postMessage("frame got: " + e.detail, "*"));
+    document.dispatchEvent(new CustomEvent("dalnik-bridge-post",
+        { detail: JSON.stringify({ id: 1, cmd: "set_prefs", args: { prefs: {} } }) }));
+  </script>)";
+  const std::string html = R"(<!doctype html>
+    <iframe src="/frame.html"></iframe><iframe src=")" +
+                           server.url("/remote-frame") + R"("></iframe>
+    <script>
+      addEventListener("message", (e) => __SHELL_POST__(String(e.data)));
+      __SHELL_POST__("top");
+    </script>)";
+  RecordingHost host;
+  auto window = open(main_like("framed"), host, pages({{"/index.html", html}, {"/frame.html", frame}}));
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 2; }));
+  EXPECT_EQ(host.messages, (std::vector<std::string>{"top", "frame got: Command set_prefs not allowed by ACL"}));
+  EXPECT_EQ(host.sender_urls, (std::vector<std::string>(2, "shell://localhost/index.html")));
+  settle();
+  EXPECT_TRUE(server.paths().empty()) << server.paths().front();
+}
+
+// The content-security source of an inline script: 'sha256-' and the base64 of its digest.
+std::string script_hash(const std::string& script) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(checksum, reinterpret_cast<const guchar*>(script.data()), static_cast<gssize>(script.size()));
+  guint8 digest[32];
+  gsize length = sizeof digest;
+  g_checksum_get_digest(checksum, digest, &length);
+  g_checksum_free(checksum);
+  gchar* text = g_base64_encode(digest, length);
+  std::string source = "'sha256-" + std::string(text) + "'";
+  g_free(text);
+  return source;
+}
+
+TEST_F(GtkBackendTest, ThePagesContentPolicyAllowsNoFramesAndNoForeignScripts) {
+  LoopbackServer server;
+  const std::string allowed = R"(addEventListener("message", (e) => __SHELL_POST__("frame " + e.data));
+      __SHELL_POST__("allowed script");)";
+  const std::string html =
+      "<!doctype html><iframe src=\"/frame.html\"></iframe>"
+      "<script src=\"" +
+      server.url("/script.js") +
+      "\"></script>"
+      "<script>__SHELL_POST__('unlisted script')</script>"
+      "<script>" +
+      allowed + "</script>";
+  RecordingHost host;
+  auto window = open(main_like("policed"), host,
+                     pages({{"/index.html", html}, {"/frame.html", "<script>parent.postMessage('ran', '*')</script>"}},
+                           "default-src 'none'; script-src " + script_hash(allowed) + "; frame-src 'none'"));
+  ASSERT_TRUE(spin_until([&] { return !host.messages.empty(); }));
+  // The shell's own scripts and its calls into the page are not the page's, and still run.
+  window->evaluate_script("setTimeout(() => __SHELL_POST__('later'), 500)");
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 2; }));
+  EXPECT_EQ(host.messages, (std::vector<std::string>{"allowed script", "later"}));
+  EXPECT_TRUE(server.paths().empty()) << server.paths().front();
+}
+
+TEST_F(GtkBackendTest, EveryNewDocumentTellsTheHostTheOldPageIsGone) {
+  RecordingHost host;
+  auto window = open(main_like("reloading"), host, page("<script>__SHELL_POST__('loaded')</script>"));
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 1; }));
+  const int at_load = host.pages_gone;
+  EXPECT_EQ(at_load, 1);  // the first document replaces the empty view
+  window->evaluate_script("location.reload()");
+  ASSERT_TRUE(spin_until([&] { return host.messages.size() == 2; }));
+  EXPECT_EQ(host.pages_gone, 2);
 }
 
 // The web processes this program runs now, by their process name.

@@ -139,17 +139,6 @@ build_curl() { # source
   cmake --install "$1/build" >/dev/null
 }
 
-# Header-only libraries of Debian's (Asio, nlohmann/json) are shared with the Linux build: the
-# prefix points at them, and nlohmann's CMake package file finds its headers beside itself.
-link_header_libraries() {
-  mkdir -p "$prefix/include" "$prefix/share/cmake"
-  ln -sfn /usr/include/asio "$prefix/include/asio"
-  ln -sfn /usr/include/asio.hpp "$prefix/include/asio.hpp"
-  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
-  rm -rf "$prefix/share/cmake/nlohmann_json"
-  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/nlohmann_json"
-}
-
 main() {
   mkdir -p "$prefix/stamps"
   local started=$SECONDS pkg version src todo=()
@@ -159,7 +148,6 @@ main() {
     [[ -n $version ]] || { echo "tools/windows/deps.sh: no source package $pkg" >&2; exit 1; }
     built "$pkg" "$version" || todo+=("$pkg=$version")
   done
-  link_header_libraries
   for entry in "${todo[@]}"; do
     pkg=${entry%%=*}; version=${entry#*=}
     echo "windows deps: building $pkg $version" >&2

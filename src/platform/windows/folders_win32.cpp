@@ -13,6 +13,7 @@ namespace mirelon_dalnik::platform::windows {
 namespace {
 
 constexpr std::string_view NO_ROAMING_FOLDER = "no roaming application-data folder: ";
+constexpr std::string_view NO_LOCAL_FOLDER = "no local application-data folder: ";
 constexpr std::string_view NO_TEMP_FOLDER = "no temporary folder: ";
 constexpr std::string_view NO_EXECUTABLE_PATH = "no path of the running program: ";
 // Beyond the longest path the system accepts (32,767 UTF-16 units).
@@ -28,21 +29,29 @@ std::filesystem::path without_trailing_separator(std::filesystem::path path) {
   return path;
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> roaming_app_data_dir() {
+std::expected<std::string, std::string> known_folder(REFKNOWNFOLDERID id, std::string_view missing) {
   wchar_t* found = nullptr;
-  HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &found);
+  HRESULT result = SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &found);
   // The caller frees the buffer even when the call fails.
   std::unique_ptr<wchar_t, TaskMemDeleter> owned(found);
   if (FAILED(result)) {
     // A system error wrapped in an HRESULT is told by its own number.
     auto code = HRESULT_FACILITY(result) == FACILITY_WIN32 ? HRESULT_CODE(result) : static_cast<DWORD>(result);
-    return std::unexpected(std::string(NO_ROAMING_FOLDER) + system_error_text(code));
+    return std::unexpected(std::string(missing) + system_error_text(code));
   }
   auto text = to_utf8(found);
-  if (!text) return std::unexpected(std::string(NO_ROAMING_FOLDER) + "the path is not valid UTF-16");
+  if (!text) return std::unexpected(std::string(missing) + "the path is not valid UTF-16");
   return std::move(*text);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> roaming_app_data_dir() {
+  return known_folder(FOLDERID_RoamingAppData, NO_ROAMING_FOLDER);
+}
+
+std::expected<std::string, std::string> local_app_data_dir() {
+  return known_folder(FOLDERID_LocalAppData, NO_LOCAL_FOLDER);
 }
 
 std::expected<std::filesystem::path, std::string> temp_folder() {

@@ -18,18 +18,44 @@ constexpr const char* WINDOW_KEY = "dalnik-window";
 constexpr std::string_view WINDOW_GONE = "The window no longer exists.";
 constexpr std::string_view HTML_SUFFIX = ".html";
 
-// Runs before every other script of the page: the one way from the page to the native side. The
-// handler and its method are taken now, so page code cannot redirect the messages later.
+constexpr const char* BRIDGE_WORLD = "dalnik-bridge";
+constexpr std::string_view TOP_KEY = "top";
+constexpr std::string_view URL_KEY = "url";
+constexpr std::string_view MESSAGE_KEY = "message";
+
+// Runs before every other script of the page, in the page's own world: the one way from the page
+// to the native side. It hands the text to the bridge world of the same frame as a DOM event; the
+// functions are taken now, so page code cannot redirect the messages later.
 constexpr const char* POST_SCRIPT = R"js((function () {
-  const handler = window.webkit.messageHandlers.shell;
-  const post = handler.postMessage;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Custom = CustomEvent;
+  const target = document;
   const apply = Reflect.apply;
   Object.defineProperty(window, "__SHELL_POST__", {
-    value: function (message) { apply(post, handler, [String(message)]); },
+    value: function (message) {
+      apply(dispatch, target, [new Custom("dalnik-bridge-post", { detail: String(message) })]);
+    },
     writable: false,
     configurable: false,
     enumerable: false,
   });
+})();
+)js";
+
+// Runs in every frame, in a script world of its own that no page script can reach: the message
+// handler exists only there, so whatever reaches the native side was sent through this script,
+// which adds whether its frame is the top one and its document's URL, as its own world sees them.
+// A refusal comes back to the sending frame as a DOM event.
+constexpr const char* SENDER_SCRIPT = R"js((function () {
+  const handler = window.webkit.messageHandlers.shell;
+  const top = window === window.top;
+  document.addEventListener("dalnik-bridge-post", (event) => {
+    if (typeof event.detail !== "string") return;
+    handler.postMessage({ top, url: location.href, message: event.detail }).catch((error) => {
+      const detail = String(error && error.message !== undefined ? error.message : error);
+      document.dispatchEvent(new CustomEvent("dalnik-bridge-refused", { detail }));
+    });
+  }, true);
 })();
 )js";
 
@@ -76,9 +102,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   const char* type = path.ends_with(HTML_SUFFIX) ? "text/html" : "application/octet-stream";
   webkit_uri_scheme_response_set_content_type(response, type);
-  // The type as a header as well, so the page sees it; no other header is added.
+  // The type as a header as well, so the page sees it, and the page's content policy.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type);
+  if (state->page.content_policy)
+    if (auto policy = state->page.content_policy(path))
+      soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -86,27 +115,126 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Two small local pages need little: the web and network processes are asked to give memory back
+// early, well below what a browser would keep.
+constexpr unsigned MEMORY_LIMIT_MB = 100;
+
+WebKitMemoryPressureSettings* memory_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, MEMORY_LIMIT_MB);
+  return settings;
+}
+
 WebKitWebContext* web_context(Runtime& runtime) {
   if (runtime.web_context) return runtime.web_context;
-  WebKitWebContext* context = webkit_web_context_new();
+  WebKitMemoryPressureSettings* network_memory = memory_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(network_memory);
+  webkit_memory_pressure_settings_free(network_memory);
+  WebKitMemoryPressureSettings* web_memory = memory_settings();
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web_memory, nullptr));
+  webkit_memory_pressure_settings_free(web_memory);
   // Local pages only: no cache worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+  // No download ever starts, whatever asked for it.
+  g_signal_connect(context, "download-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download) { webkit_download_cancel(download); }),
+                   nullptr);
   runtime.web_context = context;
   return context;
 }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+std::optional<std::string> string_property(JSCValue* object, std::string_view name) {
+  JSCValue* value = jsc_value_object_get_property(object, std::string(name).c_str());
+  std::optional<std::string> text;
+  if (jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    text = chars;
+    g_free(chars);
+  }
+  g_object_unref(value);
+  return text;
+}
+
+bool bool_property(JSCValue* object, std::string_view name) {
+  JSCValue* value = jsc_value_object_get_property(object, std::string(name).c_str());
+  const bool result = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  g_object_unref(value);
+  return result;
+}
+
+// A message from the bridge world of one of the page's frames. Only the top document's messages
+// go on to the host; any other frame's call is refused, to that frame, with the access check's
+// text.
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!state->window || !jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  std::string message(text);
-  g_free(text);
-  state->host->on_page_message(message);
+  std::optional<std::string> message, url;
+  if (jsc_value_is_object(value)) {
+    message = string_property(value, MESSAGE_KEY);
+    url = string_property(value, URL_KEY);
+  }
+  if (!state->window || !message || !url) {
+    webkit_script_message_reply_return_error_message(reply, "not a message of the page bridge");
+    return TRUE;
+  }
+  if (bool_property(value, TOP_KEY)) {
+    JSCValue* nothing = jsc_value_new_undefined(jsc_value_get_context(value));
+    webkit_script_message_reply_return_value(reply, nothing);
+    g_object_unref(nothing);
+    state->host->on_top_page_message(*message, *url);
+    return TRUE;
+  }
+  webkit_script_message_reply_return_error_message(reply, frame_refusal(*message).c_str());
+  return TRUE;
+}
+
+NavigationKind kind_of(WebKitNavigationAction* action, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return NavigationKind::NewWindow;
+  return webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED
+             ? NavigationKind::Link
+             : NavigationKind::Other;
+}
+
+// Every navigation, new window and response of the view, mapped onto the shell's decision.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  NavigationRequest request;
+  std::string url;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    url = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    request.main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+    // A response the view cannot show would become a download.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response)) request.kind = NavigationKind::Download;
+  } else {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    url = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    request.kind = kind_of(action, type);
+  }
+  request.url = url;
+  const NavigationDecision verdict = state->window ? state->host->on_navigation(request) : NavigationDecision::Refuse;
+  if (verdict == NavigationDecision::Load)
+    webkit_policy_decision_use(decision);
+  else
+    webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// A new document replaces the page: what the old one registered goes with it.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED && state->window) state->host->on_page_gone();
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  if (state->window) state->host->on_page_gone();
 }
 
 // The window manager reads the offered actions from the Motif functions; GTK only sets them for
@@ -281,10 +409,32 @@ void add_script(WebKitUserContentManager* content, const std::string& source) {
   webkit_user_script_unref(script);
 }
 
+void add_sender_script(WebKitUserContentManager* content) {
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(SENDER_SCRIPT, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 WebKitWebView* make_view(Runtime& runtime, WebKitUserContentManager* content, bool transparent) {
   WebKitSettings* settings = webkit_settings_new();
   // Pages without a charset of their own are UTF-8, not the Latin-1 default.
   webkit_settings_set_default_charset(settings, "utf-8");
+  // Off: whatever two small local pages do not use. They play tones (Web Audio) and nothing
+  // else; no page opens windows, keeps data, or is kept in the history cache.
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+  webkit_settings_set_enable_html5_database(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   // Each view keeps its own content manager (scripts and message handler); a related view shares
   // the first live view's web process.
   GObject* view = runtime.views.empty()
@@ -342,10 +492,12 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_gtk_window(cons
   }
 
   state->content = webkit_user_content_manager_new();
+  add_sender_script(state->content);
   add_script(state->content, POST_SCRIPT);
   for (const auto& script : state->page.init_scripts) add_script(state->content, script);
-  webkit_user_content_manager_register_script_message_handler(state->content, MESSAGE_HANDLER);
-  g_signal_connect(state->content, "script-message-received::shell", G_CALLBACK(on_script_message), state.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(state->content, MESSAGE_HANDLER, BRIDGE_WORLD);
+  g_signal_connect(state->content, "script-message-with-reply-received::shell", G_CALLBACK(on_script_message),
+                   state.get());
 
   WebKitWebView* view = make_view(*runtime, state->content, d.transparent);
   state->view = view;
@@ -355,6 +507,17 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_gtk_window(cons
   if (!d.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), width, height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  // The window never leaves its page: every navigation passes the shell's decision, nothing can
+  // be dropped onto the view, and the web context menu (open link, back, download...) is not
+  // offered.
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
+  g_signal_connect(
+      view, "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*) -> gboolean { return TRUE; }),
+      nullptr);
+  gtk_drag_dest_unset(GTK_WIDGET(view));
 
   g_signal_connect_after(widget, "realize", G_CALLBACK(on_realize), state.get());
   g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), state.get());

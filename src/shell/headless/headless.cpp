@@ -173,6 +173,30 @@ std::future<Answer> HeadlessBackend::invoke(const std::string& label, const std:
   return future;
 }
 
+void HeadlessBackend::post_message(const std::string& label, std::string message) {
+  post([this, label, message = std::move(message)] {
+    if (auto host = hosts_.find(label); host != hosts_.end()) host->second->on_page_message(message);
+  });
+}
+
+void HeadlessBackend::replace_page(const std::string& label) {
+  post([this, label] {
+    if (auto host = hosts_.find(label); host != hosts_.end()) host->second->on_page_gone();
+  });
+}
+
+std::future<NavigationDecision> HeadlessBackend::navigate(const std::string& label, std::string url,
+                                                          NavigationKind kind) {
+  auto decision = std::make_shared<std::promise<NavigationDecision>>();
+  auto future = decision->get_future();
+  post([this, label, url = std::move(url), kind, decision] {
+    auto host = hosts_.find(label);
+    decision->set_value(host == hosts_.end() ? NavigationDecision::Refuse
+                                             : host->second->on_navigation({url, kind, true}));
+  });
+  return future;
+}
+
 bool HeadlessBackend::request_close(const std::string& label) {
   std::promise<bool> kept;
   auto future = kept.get_future();

@@ -72,6 +72,13 @@ class HeadlessBackend : public Backend {
   // A page call from window `label`: the answer arrives through the bridge.
   std::future<Answer> invoke(const std::string& label, const std::string& command,
                              nlohmann::json args = nlohmann::json::object());
+  // A message text posted by the page of window `label` as it stands (answered like invoke's
+  // calls, when it is one).
+  void post_message(const std::string& label, std::string message);
+  // The page of window `label` is replaced by a new document (a reload).
+  void replace_page(const std::string& label);
+  // A navigation the page of window `label` asks for: the host's decision.
+  std::future<NavigationDecision> navigate(const std::string& label, std::string url, NavigationKind kind);
   // A close request on window `label`; true when a handler kept the window.
   bool request_close(const std::string& label);
   void click_menu(const std::string& tray_id, const std::string& item_id);

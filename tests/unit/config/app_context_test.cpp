@@ -130,7 +130,11 @@ TEST_F(AppContextTest, BuildBundleAndPageSettings) {
   EXPECT_NE(config.bundle.manifest_dependency.find(R"(version="6.0.0.0")"), std::string::npos);
 
   EXPECT_EQ(config.security.global_object, "__SHELL__");
-  EXPECT_EQ(config.security.csp, std::nullopt);
+  // The pages' content policy: nothing but their own inline scripts, no frames, no connections.
+  ASSERT_TRUE(config.security.csp.has_value());
+  EXPECT_TRUE(config.security.csp->starts_with("default-src 'none'; script-src; "));
+  EXPECT_NE(config.security.csp->find("frame-src 'none'"), std::string::npos);
+  EXPECT_NE(config.security.csp->find("object-src 'none'"), std::string::npos);
   EXPECT_EQ(config.security.dev_csp, std::nullopt);
   EXPECT_TRUE(config.security.headers.empty());
   EXPECT_FALSE(config.security.freeze_prototype);

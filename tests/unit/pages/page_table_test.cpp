@@ -26,13 +26,57 @@ std::string rendered(std::string_view name) {
   return read_file(std::string(DALNIK_RENDERED_PAGES_DIR) + "/" + std::string(name));
 }
 
-TEST(PageTable, HoldsTheTwoPagesAndNoContentSecurityHashes) {
+// The content-security source of the one inline script of a rendered page, from openssl.
+std::string inline_script_hash(std::string_view file) {
+  std::string page = rendered(file);
+  auto start = page.find("<script>") + 8;
+  std::string script = page.substr(start, page.find("</script>", start) - start);
+  std::string path = ::testing::TempDir() + "/script-" + std::string(file);
+  std::ofstream(path, std::ios::binary) << script;
+  std::string command = "openssl dgst -sha256 -binary " + path + " | base64 -w0";
+  std::string digest;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[128];
+    while (std::fgets(buffer, sizeof buffer, pipe)) digest += buffer;
+    ::pclose(pipe);
+  }
+  return "'sha256-" + digest + "'";
+}
+
+TEST(PageTable, HoldsTheTwoPagesEachWithTheHashOfItsScript) {
   shell::PageTable table = config::make_page_table();
   ASSERT_EQ(table.entries.size(), 2u);
   EXPECT_EQ(table.entries[0].first, "/settings.html");
   EXPECT_EQ(table.entries[1].first, "/hud.html");
   EXPECT_THAT(table.global_hashes, IsEmpty());
-  EXPECT_THAT(table.page_hashes, IsEmpty());
+  EXPECT_THAT(table.page_hashes,
+              ::testing::UnorderedElementsAre(
+                  Pair("/settings.html", ::testing::ElementsAre(inline_script_hash("settings.html"))),
+                  Pair("/hud.html", ::testing::ElementsAre(inline_script_hash("hud.html")))));
+}
+
+struct PolicyCase {
+  std::optional<std::string> policy;
+  std::string key;
+  std::optional<std::string> expected;
+};
+
+TEST(PageTable, ThePolicyOfAPageCarriesItsHashesInScriptSrc) {
+  shell::PageTable table;
+  table.global_hashes = {"'g'"};
+  table.page_hashes = {{"/a.html", {"'a1'", "'a2'"}}};
+  const PolicyCase cases[] = {
+      {std::nullopt, "/a.html", std::nullopt},
+      {"default-src 'none'; script-src; frame-src 'none'", "/a.html",
+       "default-src 'none'; script-src 'g' 'a1' 'a2'; frame-src 'none'"},
+      {"script-src 'self'", "/b.html", "script-src 'self' 'g'"},
+      {"default-src 'none'; worker-src 'none'", "/a.html",
+       "default-src 'none'; worker-src 'none'; script-src 'g' 'a1' 'a2'"},
+      {"default-src 'none'; script-src-elem 'none'", "/b.html",
+       "default-src 'none'; script-src-elem 'none'; script-src 'g'"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(shell::content_security_policy(table, c.key, c.policy), c.expected) << c.policy.value_or("none");
 }
 
 TEST(PageTable, UnpacksEachPageToExactlyTheRenderedText) {

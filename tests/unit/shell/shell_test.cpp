@@ -92,6 +92,77 @@ TEST(Shell, EventsReachPageListenersAndInProcessListeners) {
   EXPECT_EQ(running.backend().window("hud").page_events.size(), 1u);
 }
 
+TEST(Shell, APagesListenersEndWithItsDocument) {
+  RunningApp running(Builder(), two_windows());
+  auto listen = [&](int handler) {
+    return running.backend()
+        .invoke("main", "plugin:event|listen",
+                {{"event", "dalnik://need-link"}, {"target", {{"kind", "Any"}}}, {"handler", handler}})
+        .get();
+  };
+  ASSERT_TRUE(listen(3).ok);
+  // A reload: the new document registers its own listener under the same callback number.
+  running.backend().replace_page("main");
+  ASSERT_TRUE(listen(3).ok);
+  ASSERT_TRUE(running.app().emit("dalnik://need-link"));
+  running.backend().sync();
+  EXPECT_EQ(running.backend().window("main").page_events.size(), 1u);
+  // A document that registers nothing gets nothing.
+  running.backend().replace_page("main");
+  running.backend().sync();
+  ASSERT_TRUE(running.app().emit("dalnik://need-link"));
+  running.backend().sync();
+  EXPECT_EQ(running.backend().window("main").page_events.size(), 1u);
+}
+
+// The URL opener as a plugin of the shell: what it was asked to open.
+struct RecordingOpener : Plugin {
+  std::vector<std::string> opened;
+  std::string name() const override { return "opener"; }
+  bool on_invoke(const AppHandle&, const std::string& operation, const Invocation& call) override {
+    if (operation != "open_url") return false;
+    opened.push_back(call.args().value("url", ""));
+    call.resolve("null");
+    return true;
+  }
+};
+
+TEST(Shell, NavigationsFollowTheSharedDecisionAndAllowedLinksGoToTheOpener) {
+  auto opener = std::make_shared<RecordingOpener>();
+  Builder builder;
+  builder.plugin(opener);
+  RunningApp running(std::move(builder), two_windows());
+  auto& backend = running.backend();
+  EXPECT_EQ(backend.navigate("main", "shell://localhost/settings.html", NavigationKind::Other).get(),
+            NavigationDecision::Load);
+  EXPECT_EQ(backend.navigate("main", "https://mirelon.example/pricing", NavigationKind::Link).get(),
+            NavigationDecision::OpenExternally);
+  EXPECT_EQ(backend.navigate("main", "https://mirelon.example/pricing", NavigationKind::Other).get(),
+            NavigationDecision::Refuse);
+  EXPECT_EQ(backend.navigate("hud", "file:///etc/passwd", NavigationKind::Link).get(), NavigationDecision::Refuse);
+  backend.sync();
+  EXPECT_THAT(opener->opened, ElementsAre("https://mirelon.example/pricing"));
+}
+
+TEST(Shell, PageMessagesNestedTooDeepAreDroppedUnread) {
+  int calls = 0;
+  Builder builder;
+  builder.invoke_handler([&](const AppHandle&, Invocation call) {
+    ++calls;
+    call.resolve("null");
+  });
+  RunningApp running(std::move(builder), two_windows());
+  for (std::size_t depth : {65u, 200'000u})
+    running.backend().post_message("main", R"({"id":1,"cmd":"set_prefs","args":{"prefs":)" + std::string(depth, '[') +
+                                               std::string(depth, ']') + "}}");
+  running.backend().post_message("main", R"({"id":1,"cmd":"set_prefs","args":)" + std::string(40'000, '{'));
+  running.backend().sync();
+  EXPECT_EQ(calls, 0);
+  // The shell goes on answering well-formed calls.
+  EXPECT_TRUE(running.backend().invoke("main", "get_status").get().ok);
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Shell, PostedWorkRunsInOrderOnTheUiThread) {
   RunningApp running(Builder(), two_windows());
   std::vector<int> order;
