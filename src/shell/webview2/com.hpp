@@ -87,7 +87,7 @@ class Handler<Interface, HRESULT (Owner::*)(Args...)> final : public Interface {
 
  private:
   ~Handler() = default;
-  const IID& iid_;
+  const IID iid_;
   std::function<HRESULT(Args...)> body_;
   std::atomic<ULONG> count_{1};
 };

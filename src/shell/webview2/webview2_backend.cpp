@@ -21,6 +21,7 @@ constexpr const wchar_t* RUNTIME_URL = L"https://developer.microsoft.com/microso
 constexpr std::string_view RUNTIME_MISSING = "The Microsoft Edge WebView2 Runtime is not installed.";
 constexpr std::string_view LOADER_MISSING = "WebView2Loader.dll cannot be loaded: ";
 constexpr std::string_view ENVIRONMENT_FAILED = "The WebView2 environment could not be created: ";
+constexpr std::string_view RUNTIME_FAILED = "webview2: the runtime failed to make ";
 constexpr std::string_view NO_USER_DATA = "No folder for the webview's data: ";
 // The folder of the webview's own data, inside the program's folder under the local
 // application-data folder.
@@ -71,18 +72,11 @@ std::expected<std::wstring, std::string> user_data_folder() {
   return (std::filesystem::path(*folder) / exe->stem() / USER_DATA_FOLDER).native();
 }
 
-void environment_done(const std::shared_ptr<Runtime>& runtime, std::wstring title, HRESULT result,
-                      ICoreWebView2Environment* created) {
+void environment_done(const std::shared_ptr<Runtime>& runtime, HRESULT result, ICoreWebView2Environment* created) {
   Environment& env = runtime->environment;
   if (FAILED(result) || !created) {
-    env.state = Environment::State::Failed;
     env.waiting.clear();
-    std::string line = std::string(ENVIRONMENT_FAILED) + hresult_text(FAILED(result) ? result : E_POINTER);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
-    std::fflush(stderr);
-    tell_user(title, environment_failed_message(title));
-    runtime->queue->quit(FATAL_EXIT_CODE);
+    runtime_failed(runtime, "the environment", FAILED(result) ? result : E_POINTER);
     return;
   }
   env.environment = Com<ICoreWebView2Environment>::share(created);
@@ -93,6 +87,17 @@ void environment_done(const std::shared_ptr<Runtime>& runtime, std::wstring titl
 }
 
 }  // namespace
+
+void runtime_failed(const std::shared_ptr<Runtime>& runtime, std::string_view what, HRESULT result) {
+  Environment& env = runtime->environment;
+  if (env.state == Environment::State::Failed) return;  // told once
+  env.state = Environment::State::Failed;
+  std::string line = std::string(RUNTIME_FAILED) + std::string(what) + ": " + hresult_text(result) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  tell_user(env.title, environment_failed_message(env.title));
+  runtime->queue->quit(FATAL_EXIT_CODE);
+}
 
 std::wstring runtime_missing_message(std::wstring_view title) {
   std::wstring text(title);
@@ -146,12 +151,12 @@ std::expected<void, std::string> start_environment(const std::shared_ptr<Runtime
   if (!folder) return fail(folder.error(), environment_failed_message(title));
   auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [weak = std::weak_ptr<Runtime>(runtime), title = std::wstring(title)](HRESULT result,
-                                                                            ICoreWebView2Environment* created) {
-        if (auto owner = weak.lock()) environment_done(owner, title, result, created);
+      [weak = std::weak_ptr<Runtime>(runtime)](HRESULT result, ICoreWebView2Environment* created) {
+        if (auto owner = weak.lock()) environment_done(owner, result, created);
         return S_OK;
       });
   env.state = Environment::State::Creating;
+  env.title = title;
   if (HRESULT result = create(nullptr, folder->c_str(), nullptr, done.get()); FAILED(result)) {
     if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
       return fail(std::string(RUNTIME_MISSING), runtime_missing_message(title));

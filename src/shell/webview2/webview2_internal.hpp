@@ -72,6 +72,7 @@ struct Environment {
   // Windows waiting for the environment, called once it is ready.
   std::vector<std::function<void(ICoreWebView2Environment*)>> waiting;
   HMODULE loader = nullptr;
+  std::wstring title;  // of the first window, for the messages of later failures
 };
 
 // What the backend and everything it made share; lives as long as any of them.
@@ -117,6 +118,9 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_webview2_window
 // in a message box (titled `title`) and fails; a later failure of the creation itself is told
 // the same way and ends the loop with the fatal exit code.
 std::expected<void, std::string> start_environment(const std::shared_ptr<Runtime>& runtime, std::wstring_view title);
+// The runtime failed after the start (making the environment or a window's webview): one line on
+// standard error, the user told once, and the loop ends with the fatal exit code.
+void runtime_failed(const std::shared_ptr<Runtime>& runtime, std::string_view what, HRESULT result);
 // Runs `job` with the environment once it is ready (at once when it is); never after a failure.
 void when_environment_ready(const std::shared_ptr<Runtime>& runtime,
                             std::function<void(ICoreWebView2Environment*)> job);

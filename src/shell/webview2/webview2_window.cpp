@@ -59,8 +59,6 @@ struct WindowState {
   HICON icon = nullptr;   // the window's, freed with it
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
-  // The source of the page message being handed to the host: the access check asks for it.
-  std::string message_source;
 };
 
 // The shell compares page URLs with its own origin; the pages' host here stands for it.
@@ -69,10 +67,10 @@ std::string shell_form(std::string url) {
   return url;
 }
 
-// The one place that asks where a navigation may go. Until the host answers for the window, only
-// the window's own pages load.
-NavigationDecision decide(WindowState&, const NavigationRequest& request) {
-  return is_local_url(request.url, PAGE_ORIGIN) ? NavigationDecision::Load : NavigationDecision::Refuse;
+// Where a navigation may go is the host's decision, asked in the shell's form of the URL.
+NavigationDecision decide(WindowState& state, const std::string& url, NavigationKind kind, bool main_frame) {
+  const std::string shell_url = shell_form(url);
+  return state.host->on_navigation({shell_url, kind, main_frame});
 }
 
 LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -162,9 +160,11 @@ void serve_page(WindowState& state, ICoreWebView2Environment* environment,
   } else {
     Com<IStream> stream = Com<IStream>::adopt(
         SHCreateMemStream(reinterpret_cast<const BYTE*>(body->data()), static_cast<UINT>(body->size())));
-    const wchar_t* headers =
-        key.ends_with(HTML_SUFFIX) ? L"Content-Type: text/html" : L"Content-Type: application/octet-stream";
-    environment->CreateWebResourceResponse(stream.get(), 200, L"OK", headers, response.out());
+    std::string headers =
+        key.ends_with(HTML_SUFFIX) ? "Content-Type: text/html" : "Content-Type: application/octet-stream";
+    if (state.page.content_policy)
+      if (auto policy = state.page.content_policy(key)) headers += "\r\nContent-Security-Policy: " + *policy;
+    environment->CreateWebResourceResponse(stream.get(), 200, L"OK", wide(headers).c_str(), response.out());
   }
   if (response) args->put_Response(response.get());
 }
@@ -175,9 +175,8 @@ void on_message(WindowState& state, ICoreWebView2WebMessageReceivedEventArgs* ar
   args->get_Source(source.out());
   // Only strings are calls of the bridge.
   if (FAILED(args->TryGetWebMessageAsString(text.out()))) return;
-  state.message_source = narrow(source.get());
-  state.host->on_page_message(narrow(text.get()));
-  state.message_source.clear();
+  // The event of the view itself carries only the top document's messages, with its URL.
+  state.host->on_top_page_message(narrow(text.get()), shell_form(narrow(source.get())));
 }
 
 // A navigation of the page (main_frame) or of a frame inside it: only Load lets it go on.
@@ -188,8 +187,8 @@ void on_navigation(WindowState& state, ICoreWebView2NavigationStartingEventArgs*
   args->get_IsUserInitiated(&user);
   const std::string url = narrow(uri.get());
   // A gesture of the user counts as following a link.
-  const NavigationRequest request{url, user ? NavigationKind::Link : NavigationKind::Other, main_frame};
-  if (decide(state, request) != NavigationDecision::Load) args->put_Cancel(TRUE);
+  if (decide(state, url, user ? NavigationKind::Link : NavigationKind::Other, main_frame) != NavigationDecision::Load)
+    args->put_Cancel(TRUE);
 }
 
 // No page opens a window of its own: the request is always taken here, and the decision only says
@@ -198,7 +197,7 @@ void on_new_window(WindowState& state, ICoreWebView2NewWindowRequestedEventArgs*
   CoText uri;
   args->get_Uri(uri.out());
   args->put_Handled(TRUE);
-  (void)decide(state, {narrow(uri.get()), NavigationKind::NewWindow, true});
+  (void)decide(state, narrow(uri.get()), NavigationKind::NewWindow, true);
 }
 
 // Nor saves a file.
@@ -208,7 +207,7 @@ void on_download(WindowState& state, ICoreWebView2DownloadStartingEventArgs* arg
   Com<ICoreWebView2DownloadOperation> operation;
   CoText uri;
   if (SUCCEEDED(args->get_DownloadOperation(operation.out())) && operation) operation->get_Uri(uri.out());
-  (void)decide(state, {narrow(uri.get()), NavigationKind::Download, true});
+  (void)decide(state, narrow(uri.get()), NavigationKind::Download, true);
 }
 
 void apply_settings(WindowState& state) {
@@ -261,6 +260,24 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
     else
       state.view->add_FrameNavigationStarting(navigation.get(), &token);
   }
+  // The document that registered listeners is gone once a new one starts loading, or its process
+  // ended.
+  state.view->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
+                                     IID_ICoreWebView2ContentLoadingEventHandler,
+                                     [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+                                       if (auto owner = weak.lock()) owner->host->on_page_gone();
+                                       return S_OK;
+                                     })
+                                     .get(),
+                                 &token);
+  state.view->add_ProcessFailed(make_handler<ICoreWebView2ProcessFailedEventHandler>(
+                                    IID_ICoreWebView2ProcessFailedEventHandler,
+                                    [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) {
+                                      if (auto owner = weak.lock()) owner->host->on_page_gone();
+                                      return S_OK;
+                                    })
+                                    .get(),
+                                &token);
   state.view->add_NewWindowRequested(make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                          IID_ICoreWebView2NewWindowRequestedEventHandler,
                                          [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -316,10 +333,16 @@ void attach(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment
           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
           [weak, env](HRESULT result, ICoreWebView2Controller* controller) {
             auto owner = weak.lock();
-            if (!owner || !owner->window || FAILED(result) || !controller) return S_OK;
+            if (!owner || !owner->window) return S_OK;
             WindowState& state = *owner;
-            state.controller = Com<ICoreWebView2Controller>::share(controller);
-            if (FAILED(controller->get_CoreWebView2(state.view.out())) || !state.view) return S_OK;
+            if (SUCCEEDED(result) && controller) {
+              state.controller = Com<ICoreWebView2Controller>::share(controller);
+              result = controller->get_CoreWebView2(state.view.out());
+            }
+            if (FAILED(result) || !state.view) {
+              runtime_failed(state.runtime, "a window's webview", FAILED(result) ? result : E_POINTER);
+              return S_OK;
+            }
             if (state.definition.transparent)
               if (auto second = state.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2))
                 second->put_DefaultBackgroundColor({0, 0, 0, 0});
@@ -425,7 +448,6 @@ class WebView2Window final : public NativeWindow {
   }
 
   std::string current_url() override {
-    if (!state_->message_source.empty()) return shell_form(state_->message_source);
     CoText source;
     if (!state_->view || FAILED(state_->view->get_Source(source.out()))) return {};
     return shell_form(narrow(source.get()));

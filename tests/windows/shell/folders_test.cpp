@@ -17,14 +17,20 @@ std::optional<std::wstring> variable(const wchar_t* name) {
   return value;
 }
 
-TEST(FoldersTest, RoamingFolderIsTheOneAppDataNames) {
-  auto folder = roaming_app_data_dir();
-  ASSERT_TRUE(folder.has_value()) << folder.error();
-  auto app_data = variable(L"APPDATA");
-  ASSERT_TRUE(app_data.has_value());
-  fs::path path(std::u8string(folder->begin(), folder->end()));
-  ASSERT_TRUE(fs::is_directory(path)) << *folder;
-  EXPECT_TRUE(fs::equivalent(path, *app_data)) << *folder;
+TEST(FoldersTest, ApplicationDataFoldersAreTheOnesTheirVariablesName) {
+  struct Case {
+    std::expected<std::string, std::string> (*lookup)();
+    const wchar_t* variable;
+  };
+  for (const Case& c : {Case{roaming_app_data_dir, L"APPDATA"}, Case{local_app_data_dir, L"LOCALAPPDATA"}}) {
+    auto folder = c.lookup();
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    auto named = variable(c.variable);
+    ASSERT_TRUE(named.has_value());
+    fs::path path(std::u8string(folder->begin(), folder->end()));
+    ASSERT_TRUE(fs::is_directory(path)) << *folder;
+    EXPECT_TRUE(fs::equivalent(path, *named)) << *folder;
+  }
 }
 
 TEST(FoldersTest, TempFolderIsTheSystemsWithoutTrailingSeparator) {

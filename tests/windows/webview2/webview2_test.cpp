@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "shell/webview2/webview2_backend.hpp"
@@ -140,6 +142,30 @@ TEST(WebView2StartTest, WithoutTheLoaderBesideTheProgramTheUserIsToldAndTheStart
   EXPECT_EQ(outcome.exit_code, std::optional<DWORD>(101));
 }
 
+// A failure of the runtime after the start (its environment, a window's webview): the user is
+// told once, in the first window's name, and the loop ends with the fatal exit code.
+TEST(WebView2StartTest, ALaterFailureOfTheRuntimeIsToldOnceAndEndsTheLoop) {
+  auto runtime = std::make_shared<Runtime>();
+  runtime->queue = std::move(*UiQueue::create());
+  runtime->environment.title = L"Mirelon Dalnik";
+  runtime->environment.state = Environment::State::Creating;
+  std::optional<Dialog> dialog;
+  std::thread peer([&] {
+    dialog = await_dialog(GetCurrentProcessId());
+    if (dialog) PostMessageW(dialog->window, WM_COMMAND, IDOK, 0);
+  });
+  runtime->queue->post([&] {
+    runtime_failed(runtime, "a window's webview", E_FAIL);
+    runtime_failed(runtime, "a window's webview", E_FAIL);  // no second box
+  });
+  EXPECT_EQ(runtime->queue->loop(), 101);
+  peer.join();
+  ASSERT_TRUE(dialog.has_value()) << "no message box";
+  EXPECT_EQ(dialog->title, L"Mirelon Dalnik");
+  EXPECT_THAT(dialog->text, HasSubstr(L"could not start the Microsoft Edge WebView2 Runtime"));
+  EXPECT_EQ(runtime->environment.state, Environment::State::Failed);
+}
+
 // ---- The UI thread's loop
 
 class WebView2BackendTest : public testing::Test {
@@ -236,11 +262,38 @@ struct RecordingHost : WindowHost {
   }
   void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
   void on_page_message(const std::string&) override {}
+  NavigationDecision on_navigation(const NavigationRequest&) override { return NavigationDecision::Refuse; }
 };
 
 Image square() {
   Image image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 255)};
   return image;
+}
+
+// Where frameless windows start, at the system's dpi: the logical size scaled, centred or at the
+// bottom centre of the work area (which may start left of or above the primary monitor).
+TEST(FramePlacementTest, FramelessWindowsStartCentredOrAtTheBottomCentreOfTheWorkArea) {
+  struct Case {
+    bool center;
+    RECT work;
+    UINT dpi;
+    RECT expected;
+  };
+  const Case cases[] = {
+      {false, {0, 0, 1920, 1040}, 96, {780, 976, 1140, 1040}},
+      {false, {0, 0, 1920, 1040}, 144, {690, 944, 1230, 1040}},
+      {false, {-1920, 40, 0, 1080}, 96, {-1140, 1016, -780, 1080}},
+      {true, {0, 0, 1280, 760}, 96, {460, 348, 820, 412}},
+      {false, {0, 0, 300, 600}, 96, {-30, 536, 330, 600}},  // wider than the area: centred all the same
+  };
+  for (const Case& c : cases) {
+    WindowDefinition definition = hud_definition();
+    definition.center = c.center;
+    const RECT rect = initial_frame_rect(definition, c.work, c.dpi);
+    EXPECT_EQ((std::array{rect.left, rect.top, rect.right, rect.bottom}),
+              (std::array{c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}))
+        << "dpi " << c.dpi << ", work area left " << c.work.left;
+  }
 }
 
 class WindowFrameTest : public testing::Test {
