@@ -128,7 +128,8 @@ class InstallerTest(Session):
         try:
             wait_for("an uninstall that leaves nothing behind", lambda: not left_behind())
         except Failure as failure:
-            raise Failure(f"{failure}: left behind {left_behind()}")
+            inside = os.listdir(install_dir) if os.path.isdir(install_dir) else []
+            raise Failure(f"{failure}: left behind {left_behind()}, the install folder holding {inside}")
 
 
 def main():

@@ -7,7 +7,6 @@
 //                       program that put it there)
 //   field FILE          a window whose text field has the keyboard focus; says "ready", then
 //                       writes the field's whole text to FILE at every change, until closed
-//   dismiss TITLE       waits for a message box titled TITLE, says its text, and presses its OK
 //   signal NAME         sets the named event NAME, then waits until no program holds it any
 //                       more (the one that made it has ended); exit code 3 when that takes too long
 #include <windows.h>
@@ -123,38 +122,6 @@ int text_field(const std::wstring& file) {
 }
 
 constexpr DWORD GONE_WAIT_MS = 60'000;
-constexpr DWORD BOX_WAIT_MS = 90'000;
-
-int dismiss_box(const std::wstring& title) {
-  for (DWORD waited = 0; waited < BOX_WAIT_MS; waited += 50) {
-    // A message box is a dialog of the system's class "#32770".
-    HWND box = FindWindowW(L"#32770", title.c_str());
-    if (box) {
-      std::wstring text;
-      EnumChildWindows(
-          box,
-          [](HWND child, LPARAM out) -> BOOL {
-            wchar_t type[32] = {};
-            GetClassNameW(child, type, 32);
-            if (std::wstring(type) != L"Static") return TRUE;
-            int units = GetWindowTextLengthW(child);
-            std::wstring part(static_cast<std::size_t>(units) + 1, L'\0');
-            part.resize(static_cast<std::size_t>(GetWindowTextW(child, part.data(), units + 1)));
-            auto& whole = *reinterpret_cast<std::wstring*>(out);
-            if (!part.empty()) whole += (whole.empty() ? L"" : L"\n") + part;
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&text));
-      std::cout << platform::windows::to_utf8(text).value_or("(not UTF-16)") << std::endl;
-      PostMessageW(box, WM_COMMAND, IDOK, 0);
-      return 0;
-    }
-    Sleep(50);
-  }
-  std::cerr << "dismiss: no message box\n";
-  return 3;
-}
-
 int signal_event(const std::wstring& name) {
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
   if (!event || !SetEvent(event)) {
@@ -183,7 +150,6 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"clip-own") return clip_own(argv[2]);
   if (mode == L"field") return text_field(argv[2]);
   if (mode == L"signal") return signal_event(argv[2]);
-  if (mode == L"dismiss") return dismiss_box(argv[2]);
   std::fputs("e2e_peer: unknown arguments\n", stderr);
   return 2;
 }
