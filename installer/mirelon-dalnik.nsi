@@ -38,7 +38,8 @@ ${StrStr}
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
-; How long an update waits for the ending program to release its files, in steps of 250 ms.
+; How long an update or an uninstall waits for an ending program to release its files, in steps
+; of 250 ms.
 !define REPLACE_TRIES 80
 
 Name "${PRODUCT_NAME}"
@@ -103,28 +104,39 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; Replaces one file of the install folder; in an update the old one may still be held open for a
-; moment by the program that is ending.
-!macro ReplaceFile NAME
+; Deletes one file of the install folder, trying up to TRIES times 250 ms apart: a program that is
+; ending (the one that started an update, or one just quit before an uninstall) holds its files for
+; a moment. Sets the error flag when the file is still there.
+!macro DeleteWhenFree PATH TRIES
   StrCpy $R5 0
   ${Do}
     ClearErrors
-    Delete "$INSTDIR\${NAME}"
-    ${IfNot} ${Errors}
-      ${Break}
-    ${EndIf}
-    ${IfNot} ${FileExists} "$INSTDIR\${NAME}"
+    Delete "${PATH}"
+    ${IfNot} ${FileExists} "${PATH}"
+      ClearErrors
       ${Break}
     ${EndIf}
     IntOp $R5 $R5 + 1
-    ${If} $Update != 1
-    ${OrIf} $R5 >= ${REPLACE_TRIES}
-      DetailPrint "Cannot replace $INSTDIR\${NAME}: is ${PRODUCT_NAME} still running?"
-      SetErrorLevel 2
-      Abort
+    ${If} $R5 >= ${TRIES}
+      SetErrors
+      ${Break}
     ${EndIf}
     Sleep 250
   ${Loop}
+!macroend
+
+; Replaces one file of the install folder; only an update waits for the old one to be free.
+!macro ReplaceFile NAME
+  ${If} $Update == 1
+    !insertmacro DeleteWhenFree "$INSTDIR\${NAME}" ${REPLACE_TRIES}
+  ${Else}
+    !insertmacro DeleteWhenFree "$INSTDIR\${NAME}" 1
+  ${EndIf}
+  ${If} ${Errors}
+    DetailPrint "Cannot replace $INSTDIR\${NAME}: is ${PRODUCT_NAME} still running?"
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
   File "${PROGRAM_DIR}\${NAME}"
 !macroend
 
@@ -163,8 +175,8 @@ FunctionEnd
 ; Everything the install and the program wrote for this user: the program's files, its Start-menu
 ; entry, its uninstall record, its launch-at-login values and its preferences folder.
 Section "Uninstall"
-  Delete "$INSTDIR\${PROGRAM_EXE}"
-  Delete "$INSTDIR\WebView2Loader.dll"
+  !insertmacro DeleteWhenFree "$INSTDIR\${PROGRAM_EXE}" ${REPLACE_TRIES}
+  !insertmacro DeleteWhenFree "$INSTDIR\WebView2Loader.dll" ${REPLACE_TRIES}
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
