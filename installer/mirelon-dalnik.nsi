@@ -104,14 +104,15 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
-; Deletes one file of the install folder, trying up to TRIES times 250 ms apart: a program that is
-; ending (the one that started an update, or one just quit before an uninstall) holds its files for
-; a moment. Sets the error flag when the file is still there.
-!macro DeleteWhenFree PATH TRIES
+; Removes one file (REMOVE Delete) or empty folder (REMOVE RMDir) of the install, trying up to TRIES
+; times 250 ms apart: a program that is ending (the one that started an update, one just quit
+; before an uninstall, or the update's installer itself) holds its files and its working folder
+; for a moment. Sets the error flag when it is still there.
+!macro RemoveWhenFree REMOVE PATH TRIES
   StrCpy $R5 0
   ${Do}
     ClearErrors
-    Delete "${PATH}"
+    ${REMOVE} "${PATH}"
     ${IfNot} ${FileExists} "${PATH}"
       ClearErrors
       ${Break}
@@ -128,9 +129,9 @@ FunctionEnd
 ; Replaces one file of the install folder; only an update waits for the old one to be free.
 !macro ReplaceFile NAME
   ${If} $Update == 1
-    !insertmacro DeleteWhenFree "$INSTDIR\${NAME}" ${REPLACE_TRIES}
+    !insertmacro RemoveWhenFree Delete "$INSTDIR\${NAME}" ${REPLACE_TRIES}
   ${Else}
-    !insertmacro DeleteWhenFree "$INSTDIR\${NAME}" 1
+    !insertmacro RemoveWhenFree Delete "$INSTDIR\${NAME}" 1
   ${EndIf}
   ${If} ${Errors}
     DetailPrint "Cannot replace $INSTDIR\${NAME}: is ${PRODUCT_NAME} still running?"
@@ -175,10 +176,10 @@ FunctionEnd
 ; Everything the install and the program wrote for this user: the program's files, its Start-menu
 ; entry, its uninstall record, its launch-at-login values and its preferences folder.
 Section "Uninstall"
-  !insertmacro DeleteWhenFree "$INSTDIR\${PROGRAM_EXE}" ${REPLACE_TRIES}
-  !insertmacro DeleteWhenFree "$INSTDIR\WebView2Loader.dll" ${REPLACE_TRIES}
+  !insertmacro RemoveWhenFree Delete "$INSTDIR\${PROGRAM_EXE}" ${REPLACE_TRIES}
+  !insertmacro RemoveWhenFree Delete "$INSTDIR\WebView2Loader.dll" ${REPLACE_TRIES}
   Delete "$INSTDIR\uninstall.exe"
-  RMDir "$INSTDIR"
+  !insertmacro RemoveWhenFree RMDir "$INSTDIR" ${REPLACE_TRIES}
   Delete "$SMPROGRAMS\${PRODUCT_NAME}.lnk"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
   DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT_NAME}"
