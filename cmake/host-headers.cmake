@@ -1,7 +1,14 @@
-# The cross build takes header-only libraries from the build machine (nlohmann/json): a folder of
-# their headers alone, so the machine's other headers never shadow mingw-w64's, and a package
-# configuration that find_package() finds there.
+# The cross build takes header-only libraries from the build machine (nlohmann/json, Asio): a
+# folder of their headers alone, so the machine's other headers never shadow mingw-w64's, and a
+# package configuration that find_package() finds there.
 set(dalnik_host_headers ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${dalnik_host_headers}/include)
+foreach(header asio asio.hpp)
+  if(EXISTS /usr/include/${header} AND NOT EXISTS ${dalnik_host_headers}/include/${header})
+    file(CREATE_LINK /usr/include/${header} ${dalnik_host_headers}/include/${header} SYMBOLIC)
+  endif()
+endforeach()
+include_directories(SYSTEM ${dalnik_host_headers}/include)
 if(NOT TARGET nlohmann_json::nlohmann_json AND EXISTS /usr/share/cmake/nlohmann_json/nlohmann_jsonConfigVersion.cmake)
   file(MAKE_DIRECTORY ${dalnik_host_headers}/include ${dalnik_host_headers}/nlohmann_json)
   file(CREATE_LINK /usr/include/nlohmann ${dalnik_host_headers}/include/nlohmann SYMBOLIC)

@@ -9,7 +9,17 @@ set(CMAKE_C_COMPILER ${DALNIK_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${DALNIK_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${DALNIK_MINGW_TRIPLET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${DALNIK_MINGW_TRIPLET})
+# The libraries cross-built from Debian's sources (tools/windows/deps.sh) sit in their own prefix.
+if(NOT DALNIK_WINDOWS_DEPS)
+  set(DALNIK_WINDOWS_DEPS ${CMAKE_CURRENT_LIST_DIR}/../build/windows-deps/prefix)
+endif()
+get_filename_component(DALNIK_WINDOWS_DEPS ${DALNIK_WINDOWS_DEPS} ABSOLUTE)
+set(DALNIK_WINDOWS_DEPS ${DALNIK_WINDOWS_DEPS} CACHE PATH "Prefix of the cross-built libraries")
+set(CMAKE_FIND_ROOT_PATH ${DALNIK_WINDOWS_DEPS} /usr/${DALNIK_MINGW_TRIPLET})
+list(APPEND CMAKE_PREFIX_PATH ${DALNIK_WINDOWS_DEPS})
+# pkg-config looks at that prefix only, never at the build machine's own libraries.
+set(ENV{PKG_CONFIG_LIBDIR} ${DALNIK_WINDOWS_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

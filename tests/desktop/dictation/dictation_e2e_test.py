@@ -194,8 +194,9 @@ class Desktop:
         out = open(self.path(log or name + ".log"), "wb")
         kwargs.setdefault("stdout", out)
         kwargs.setdefault("stderr", out)
-        process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, start_new_session=True,
-                                   preexec_fn=die_with_session, **kwargs)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        process = subprocess.Popen(argv, env=self.env, start_new_session=True, preexec_fn=die_with_session,
+                                   **kwargs)
         out.close()
         self.children.append((name, process))
         return process

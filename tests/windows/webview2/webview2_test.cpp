@@ -117,8 +117,14 @@ Outcome start_and_dismiss(const fs::path& exe) {
   return outcome;
 }
 
-TEST(WebView2StartTest, WithoutTheRuntimeTheUserIsToldAndTheStartFails) {
-  auto outcome = start_and_dismiss(mirelon_dalnik::test::wine_path(START_PEER_EXE));
+// The shell started as the program starts it, and the program itself as it is shipped.
+class WebView2StartWithoutRuntimeTest : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Programs, WebView2StartWithoutRuntimeTest, testing::Values(START_PEER_EXE, PROGRAM_EXE),
+                         [](const auto& info) { return info.index == 0 ? "StartPeer" : "Program"; });
+
+TEST_P(WebView2StartWithoutRuntimeTest, TheUserIsToldAndTheStartFails) {
+  auto outcome = start_and_dismiss(mirelon_dalnik::test::wine_path(GetParam()));
   ASSERT_TRUE(outcome.dialog.has_value()) << "no message box";
   EXPECT_EQ(outcome.dialog->title, L"Mirelon Dalnik");
   EXPECT_EQ(outcome.dialog->text, runtime_missing_message(L"Mirelon Dalnik"));
