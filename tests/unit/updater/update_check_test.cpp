@@ -340,7 +340,7 @@ TEST_F(UpdateCheck, FollowsRedirectsOverHttpsOnly) {
   auto log = host().log();
   for (std::size_t i = log_start; i < log.size(); ++i) EXPECT_NE(log[i].listener, "plain") << log[i].target;
 
-  EXPECT_EQ(outcome(check({host().url("/moved.json")})), "installed");
+  EXPECT_EQ(outcome(check({host().url("/moved.json")})), "installed 0.1.3");
   expect_installed("0.1.3");
 }
 
