@@ -1,13 +1,9 @@
 #include "app/prefs.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <expected>
 #include <fstream>
-#include <system_error>
 
+#include "base/replace_file.hpp"
 #include "json/json.hpp"
 #include "shell/shell.hpp"
 
@@ -49,10 +45,6 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-std::unexpected<std::string> not_saved(int error) {
-  return std::unexpected(std::string(PREFS_NOT_SAVED) + std::generic_category().message(error));
 }
 
 }  // namespace
@@ -99,35 +91,9 @@ std::string prefs_file_bytes(const Prefs& prefs) {
 
 void prefs_to_json(const Prefs& prefs, std::string& writer) { write_prefs(writer, prefs, COMPACT_LAYOUT); }
 
-// Written to a fresh temporary file beside the old one, flushed to the disk and renamed over it,
-// so that a failure or a crash at any moment leaves either the old file or the new one, whole.
 std::expected<void, std::string> write_prefs_file(const std::filesystem::path& path, const Prefs& prefs) {
-  const std::string bytes = prefs_file_bytes(prefs);
-  std::string temporary = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return not_saved(errno);
-  auto fail = [&](int error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return not_saved(error);
-  };
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
-  // The rename itself reaches the disk with the folder; the new file is in place either way.
-  int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    (void)::fsync(folder);
-    ::close(folder);
-  }
+  auto replaced = replace_file_contents(path, prefs_file_bytes(prefs));
+  if (!replaced) return std::unexpected(std::string(PREFS_NOT_SAVED) + replaced.error());
   return {};
 }
 
