@@ -10,6 +10,7 @@
 
 #include "base/guarded.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "platform/windows/window_class.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -103,13 +104,11 @@ class RenderOwner {
   }
 
   void run(std::promise<HWND>& made) {
-    WNDCLASSW window_class{};
-    window_class.lpfnWndProc = &RenderOwner::procedure;
-    window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"MirelonDalnikClipboardOwner";
-    RegisterClassW(&window_class);
-    HWND window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                  window_class.hInstance, nullptr);
+    constexpr const wchar_t* CLASS = L"MirelonDalnikClipboardOwner";
+    // A class that cannot be registered shows as the window that cannot be made.
+    (void)windows::register_window_class(CLASS, &RenderOwner::procedure);
+    HWND window =
+        CreateWindowExW(0, CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
     if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     made.set_value(window);
     if (!window) return;

@@ -9,6 +9,7 @@
 
 #include "base/thread.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "platform/windows/window_class.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -156,15 +157,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 }
 
 std::expected<void, std::string> register_window_class() {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = window_procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = WINDOW_CLASS;
-  // Every backend of the process shares the class.
-  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return std::unexpected(system_error_text(GetLastError()));
-  return {};
+  return windows::register_window_class(WINDOW_CLASS, window_procedure);
 }
 
 // The window's thread: creates the window, reports it, and pumps its messages until stopped.

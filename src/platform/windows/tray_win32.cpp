@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "platform/windows/win32_text.hpp"
+#include "platform/windows/window_class.hpp"
 
 namespace mirelon_dalnik::platform::windows {
 namespace {
@@ -85,13 +86,8 @@ class Tray final : public Win32Tray {
     }
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
-    WNDCLASSEXW type{};
-    type.cbSize = sizeof(type);
-    type.lpfnWndProc = &Tray::procedure;
-    type.hInstance = instance;
-    type.lpszClassName = WINDOW_CLASS;
-    if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-      return std::unexpected(last_error_text(NO_WINDOW));
+    if (auto registered = register_window_class(WINDOW_CLASS, &Tray::procedure); !registered)
+      return std::unexpected(std::string(NO_WINDOW) + registered.error());
     // A top-level window, never shown: message-only windows miss the "TaskbarCreated" broadcast.
     window_ = CreateWindowExW(0, WINDOW_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, instance, this);
     if (!window_) return std::unexpected(last_error_text(NO_WINDOW));

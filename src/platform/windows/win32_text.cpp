@@ -1,5 +1,7 @@
 #include "platform/windows/win32_text.hpp"
 
+#include "platform/windows/window_class.hpp"
+
 #include <windows.h>
 
 namespace mirelon_dalnik::platform::windows {
@@ -35,6 +37,18 @@ std::string system_error_text(std::uint32_t code) {
   if (buffer) LocalFree(buffer);
   if (text.empty()) text = "system error";
   return text + " (error " + std::to_string(code) + ")";
+}
+
+std::expected<void, std::string> register_window_class(const wchar_t* name, WNDPROC procedure, HCURSOR cursor) {
+  WNDCLASSEXW type{};
+  type.cbSize = sizeof(type);
+  type.lpfnWndProc = procedure;
+  type.hInstance = GetModuleHandleW(nullptr);
+  type.hCursor = cursor;
+  type.lpszClassName = name;
+  if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
+    return std::unexpected(system_error_text(GetLastError()));
+  return {};
 }
 
 }  // namespace mirelon_dalnik::platform::windows

@@ -1,5 +1,6 @@
 #include "base/fatal.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "platform/windows/window_class.hpp"
 #include "shell/webview2/webview2_internal.hpp"
 
 namespace mirelon_dalnik::shell::webview2 {
@@ -14,14 +15,8 @@ constexpr UINT QUIT_MESSAGE = WM_APP + 0x41;
 
 std::expected<std::unique_ptr<UiQueue>, std::string> UiQueue::create() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof(type);
-  type.lpfnWndProc = &UiQueue::procedure;
-  type.hInstance = instance;
-  type.lpszClassName = QUEUE_CLASS;
-  if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return std::unexpected("The UI queue's window class could not be registered: " +
-                           platform::windows::system_error_text(GetLastError()));
+  if (auto registered = platform::windows::register_window_class(QUEUE_CLASS, &UiQueue::procedure); !registered)
+    return std::unexpected("The UI queue's window class could not be registered: " + registered.error());
   std::unique_ptr<UiQueue> queue(new UiQueue());
   queue->window_ = CreateWindowExW(0, QUEUE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, queue.get());
   if (!queue->window_)

@@ -12,6 +12,7 @@
 
 #include "platform/windows/tray_win32.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "platform/windows/window_class.hpp"
 #include "shell/navigation.hpp"
 #include "shell/webview2/bridge_transport.hpp"
 #include "shell/webview2/webview2_internal.hpp"
@@ -76,15 +77,10 @@ NavigationDecision decide(WindowState& state, const std::string& url, Navigation
 LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 std::expected<void, std::string> register_frame_class() {
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof(type);
-  type.lpfnWndProc = &frame_procedure;
-  type.hInstance = GetModuleHandleW(nullptr);
-  type.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW, as a wide name
   // No background brush: the page paints everything, a transparent one included.
-  type.lpszClassName = FRAME_CLASS;
-  if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return std::unexpected(std::string(NO_FRAME) + win::system_error_text(GetLastError()));
+  auto registered =
+      win::register_window_class(FRAME_CLASS, &frame_procedure, LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));
+  if (!registered) return std::unexpected(std::string(NO_FRAME) + registered.error());
   return {};
 }
 
