@@ -160,6 +160,7 @@ class WindowEntry : public WindowHost {
     return decision;
   }
   void on_page_gone() override {
+    page.fetch_add(1);
     if (auto core = core_.lock()) core->drop_page_listeners(label_);
   }
 
@@ -170,6 +171,9 @@ class WindowEntry : public WindowHost {
 
   const std::string& label() const { return label_; }
   std::shared_ptr<NativeWindow> native;
+  // Counts the documents the window has shown; a call is answered only in the document that made
+  // it, since a new document numbers its calls from 1 again.
+  std::atomic<std::uint64_t> page{0};
 
  private:
   void deliver(const std::string& message, const std::optional<std::string>& sender_url) {
@@ -206,14 +210,16 @@ namespace {
 // Answers one page call in its window, on the UI thread and in call order.
 struct PageResponder : Invocation::Responder {
   std::weak_ptr<Core> core;
-  std::weak_ptr<NativeWindow> window;
+  std::weak_ptr<WindowEntry> window;
+  std::uint64_t page = 0;  // the document that made the call
   std::uint64_t id = 0;
 
   void answer(bool ok, std::string json_text) override {
     auto owner = core.lock();
     if (!owner) return;
-    owner->post([window = window, id = id, ok, text = std::move(json_text)] {
-      if (auto native = window.lock()) native->deliver_answer(id, ok, text);
+    owner->post([window = window, page = page, id = id, ok, text = std::move(json_text)] {
+      auto entry = window.lock();
+      if (entry && entry->native && entry->page.load() == page) entry->native->deliver_answer(id, ok, text);
     });
   }
 };
@@ -230,7 +236,8 @@ void Core::route(const std::shared_ptr<WindowEntry>& window, const std::string& 
   if (id == parsed->end() || !id->is_number_unsigned() || cmd == parsed->end() || !cmd->is_string()) return;
   auto responder = std::make_shared<PageResponder>();
   responder->core = weak_from_this();
-  responder->window = window->native;
+  responder->window = window;
+  responder->page = window->page.load();
   responder->id = id->get<std::uint64_t>();
   std::string name = cmd->get<std::string>();
   auto args_at = parsed->find("args");

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/fatal.hpp"
@@ -114,6 +116,37 @@ TEST(Shell, APagesListenersEndWithItsDocument) {
   ASSERT_TRUE(running.app().emit("dalnik://need-link"));
   running.backend().sync();
   EXPECT_EQ(running.backend().window("main").page_events.size(), 1u);
+}
+
+// A new document numbers its calls from 1 again: an answer to a call of the document before it
+// must not reach it.
+TEST(Shell, AnAnswerToAGoneDocumentsCallIsDropped) {
+  std::mutex held_mutex;
+  std::optional<Invocation> held;
+  Builder builder;
+  builder.invoke_handler([&](const AppHandle&, Invocation call) {
+    if (call.command() == "hold") {
+      std::lock_guard lock(held_mutex);
+      held.emplace(std::move(call));
+    } else {
+      call.resolve("\"now\"");
+    }
+  });
+  RunningApp running(std::move(builder), two_windows());
+  auto old_call = running.backend().invoke("main", "hold");
+  running.backend().sync();
+  running.backend().replace_page("main");
+  running.backend().sync();
+  {
+    std::lock_guard lock(held_mutex);
+    ASSERT_TRUE(held.has_value());
+    held->resolve("\"late\"");
+  }
+  running.backend().sync();
+  EXPECT_EQ(old_call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  auto fresh = running.backend().invoke("main", "now").get();
+  EXPECT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.json_text, "\"now\"");
 }
 
 // The URL opener as a plugin of the shell: what it was asked to open.
