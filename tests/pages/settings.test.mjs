@@ -151,6 +151,19 @@ describe('settings page', () => {
       assert.deepEqual(await o.views(), { connect: false, account: true });
     }));
 
+  test('a get_status that is refused shows its text and is asked again until it answers', () =>
+    withPage({ answers: unlinkedAnswers({ get_status: [{ error: 'The keyring did not answer, so nothing was changed. Try again.' }, status(true)] }) }, async (o) => {
+      await o.untilCalls('get_status', 1);
+      await o.until(() => !document.getElementById('status-err').hidden);
+      assert.equal(await o.page.evaluate(() => document.getElementById('status-err').textContent),
+        'The keyring did not answer, so nothing was changed. Try again.');
+      assert.deepEqual(await o.views(), { connect: false, account: false });
+      await o.tick(5000);
+      await o.untilCalls('get_status', 2);
+      await o.until(() => !document.getElementById('account').hidden);
+      assert.equal(await o.page.evaluate(() => document.getElementById('status-err').hidden), true);
+    }));
+
   // usedChars, capChars -> usage line and meter width in percent
   const usageCases = [
     [499, 1500, '0 of about 2 min', 33.27],
