@@ -1,5 +1,6 @@
 // The audio road of one take, each beside a memcpy of the same bytes in the same process:
-// - the callbacks on one 10 ms stereo buffer at 48 kHz (in cache);
+// - the mixdown of one 10 ms stereo buffer at 48 kHz (in cache), and the square sum of its level;
+// - the whole callbacks on that buffer, with the buffer lock, the append and the clock reading;
 // - the callbacks over a whole 60 s take into a fresh buffer, as a recording gets it;
 // - from the stop of a 60 s recording to its request handed to the HTTP client, through the real
 //   stop path (capture thread, fake device) and fresh memory.
@@ -18,6 +19,7 @@
 #include "api/transcribe.hpp"
 #include "audio/callbacks.hpp"
 #include "audio/capture_thread.hpp"
+#include "audio/mixdown.hpp"
 #include "audio/recording.hpp"
 #include "audio/wav.hpp"
 #include "platform/fake/audio_capture_fake.hpp"
@@ -76,6 +78,45 @@ struct Block {
 std::unique_ptr<char, Block> fresh(std::size_t bytes) {
   return std::unique_ptr<char, Block>(static_cast<char*>(std::malloc(bytes)));
 }
+
+// The mixdown loops alone on one 10 ms buffer, in cache; the float mixer gives the square sum of
+// its level on the way.
+template <class Sample>
+void BM_MixDown10ms(benchmark::State& bench) {
+  const auto buffer = voice<Sample>(1, full_scale<Sample>());
+  std::vector<std::int16_t> mono(FRAMES);
+  for (auto _ : bench) {
+    if constexpr (std::is_same_v<Sample, float>)
+      benchmark::DoNotOptimize(mix_down_float32(buffer.data(), buffer.size(), CHANNELS, mono.data()));
+    else
+      mix_down_int16(buffer.data(), buffer.size(), CHANNELS, mono.data());
+    benchmark::ClobberMemory();
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * buffer.size() * sizeof(Sample)));
+}
+BENCHMARK(BM_MixDown10ms<std::int16_t>)->Name("BM_MixDown10msInt16Stereo");
+BENCHMARK(BM_MixDown10ms<float>)->Name("BM_MixDown10msFloat32Stereo");
+
+// The 16-bit level's square sum over the 10 ms of mono samples, beside a memcpy of those bytes;
+// it is taken only for a buffer whose level goes out, at most every 66 ms.
+void BM_Level10msInt16(benchmark::State& bench) {
+  auto mono = voice<std::int16_t>(1, 32767.0);
+  mono.resize(FRAMES);
+  for (auto _ : bench) benchmark::DoNotOptimize(square_sum_int16(mono.data(), mono.size()));
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * mono.size() * sizeof(std::int16_t)));
+}
+BENCHMARK(BM_Level10msInt16);
+
+void BM_Memcpy10msInt16Mono(benchmark::State& bench) {
+  const auto mono = voice<std::int16_t>(1, 32767.0);
+  std::vector<std::int16_t> copy(FRAMES);
+  for (auto _ : bench) {
+    std::memcpy(copy.data(), mono.data(), FRAMES * sizeof(std::int16_t));
+    benchmark::ClobberMemory();
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * FRAMES * sizeof(std::int16_t)));
+}
+BENCHMARK(BM_Memcpy10msInt16Mono);
 
 // One 10 ms buffer, in cache; the buffer is emptied every 60 s, keeping its memory.
 template <class Sample>
