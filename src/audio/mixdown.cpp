@@ -1,7 +1,6 @@
 #include "audio/mixdown.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define DALNIK_MIXDOWN_AVX2 1
@@ -36,7 +35,7 @@ template <std::size_t CHANNELS>
 
 [[gnu::always_inline]] inline void int16_portable(const std::int16_t* in, std::size_t length, std::size_t channels,
                                                   std::int16_t* out) {
-  if (channels == 1) return (void)std::memcpy(out, in, length * sizeof *in);
+  if (channels == 1) return (void)std::copy_n(in, length, out);
   if (channels == 2) return int16_frames<2>(in, length, 2, out);
   int16_frames<0>(in, length, channels, out);
 }
