@@ -146,8 +146,8 @@ PICTURES = {
 
 def write_pictures(pictures, argv):
     """Draws each file of `pictures` (file name -> function giving its bytes, or a canvas that is
-    written as PNG) into the folder given as the last argument, or beside this script. With --check nothing is written: the
-    result is 1 when a file there is missing or differs."""
+    written as PNG) into the folder given as argument, or beside this script. With --check
+    nothing is written: the result is 1 when a file there is missing or differs."""
     args = argv[1:]
     check = "--check" in args
     args = [a for a in args if a != "--check"]
