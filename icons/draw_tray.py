@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the four tray pictures beside this script, with the canvas of draw_icons.py.
 
-Usage: draw_tray.py [<out-dir>]
+Usage: draw_tray.py [--check] [<out-dir>]
 
   tray-idle.png        the glyph in off-white
   tray-listening.png   the three bars in orange-red, the dash off-white

@@ -2,7 +2,7 @@
 ; with a Start-menu entry and an uninstaller.
 ;
 ;   makensis -DVERSION=0.1.2 -DPROGRAM_DIR=<folder with the exe and WebView2Loader.dll>
-;            -DOUTFILE=<installer path> [-DICON=<.ico>] mirelon-dalnik.nsi
+;            -DICON=<the program's .ico> -DOUTFILE=<installer path> mirelon-dalnik.nsi
 ;
 ; Arguments of the installer:
 ;   /S                   silent: no window at all (NSIS's own)
@@ -28,6 +28,9 @@ ${StrStr}
 !ifndef PROGRAM_DIR
   !error "PROGRAM_DIR is not defined"
 !endif
+!ifndef ICON
+  !error "ICON is not defined"
+!endif
 !ifndef OUTFILE
   !define OUTFILE "Mirelon Dalnik_${VERSION}_x64-setup.exe"
 !endif
@@ -45,10 +48,9 @@ ${StrStr}
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
 InstallDir "$LOCALAPPDATA\Programs\${PRODUCT_NAME}"
-!ifdef ICON
-  Icon "${ICON}"
-  UninstallIcon "${ICON}"
-!endif
+; The installer, the uninstaller and the Start-menu entry show the program's own icon.
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey "ProductName" "${PRODUCT_NAME}"
 VIAddVersionKey "ProductVersion" "${VERSION}"
@@ -147,7 +149,7 @@ Section "Install"
   !insertmacro ReplaceFile "WebView2Loader.dll"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
-  CreateShortCut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}"
+  CreateShortCut "$SMPROGRAMS\${PRODUCT_NAME}.lnk" "$INSTDIR\${PROGRAM_EXE}" "" "$INSTDIR\${PROGRAM_EXE}" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
