@@ -20,7 +20,9 @@
 #include <thread>
 #include <tuple>
 
+#include "backend_loop_contract.hpp"
 #include "config/permissions.hpp"
+#include "window_table.hpp"
 
 namespace mirelon_dalnik::shell {
 namespace {
@@ -68,37 +70,14 @@ Image square(std::uint32_t side) {
   return image;
 }
 
-WindowDefinition hud_like(std::string title) {
-  WindowDefinition d;
-  d.label = "hud";
-  d.url = "index.html";
-  d.title = std::move(title);
-  d.width = 360;
-  d.height = 64;
-  d.resizable = false;
-  d.closable = false;
-  d.focus = false;
-  d.visible = false;
-  d.decorations = false;
-  d.transparent = true;
-  d.always_on_top = true;
-  d.skip_taskbar = true;
-  d.shadow = false;
-  return d;
+// The program's windows under a title of the test's own, showing the page page() makes.
+WindowDefinition titled(WindowDefinition definition, std::string title) {
+  definition.url = "index.html";
+  definition.title = std::move(title);
+  return definition;
 }
-
-WindowDefinition main_like(std::string title) {
-  WindowDefinition d;
-  d.label = "main";
-  d.url = "index.html";
-  d.title = std::move(title);
-  d.width = 440;
-  d.height = 640;
-  d.center = true;
-  d.resizable = false;
-  d.maximizable = false;
-  return d;
-}
+WindowDefinition hud_like(std::string title) { return titled(test::hud_definition(), std::move(title)); }
+WindowDefinition main_like(std::string title) { return titled(test::main_definition(), std::move(title)); }
 
 PageSource page(std::string html, std::vector<std::string> scripts = {}) {
   PageSource source;
@@ -274,59 +253,15 @@ class GtkBackendTest : public ::testing::Test {
   std::unique_ptr<Backend> backend = make_gtk_backend();
 };
 
-TEST_F(GtkBackendTest, PostedJobsRunInPostingOrderFromEveryThread) {
-  constexpr int THREADS = 4, JOBS = 5000;
-  std::vector<std::vector<int>> seen(THREADS);
-  std::vector<std::thread> posters;
-  for (int t = 0; t < THREADS; ++t)
-    posters.emplace_back([&, t] {
-      for (int i = 0; i < JOBS; ++i) backend->post([&seen, t, i] { seen[t].push_back(i); });
-    });
-  std::size_t total = 0;
-  EXPECT_TRUE(spin_until([&] {
-    total = 0;
-    for (auto& s : seen) total += s.size();
-    return total == THREADS * JOBS;
-  }));
-  for (auto& p : posters) p.join();
-  for (auto& s : seen) {
-    std::vector<int> expected(JOBS);
-    for (int i = 0; i < JOBS; ++i) expected[i] = i;
-    EXPECT_EQ(s, expected);
-  }
-}
-
-TEST_F(GtkBackendTest, LaterJobsWaitForEarlierOnesEvenThroughNestedLoops) {
-  std::string order;
-  backend->post([&] {
-    order += "a";
-    backend->post([&] { order += "c"; });
-    // A nested main loop must not let the queued job overtake this one.
+// The UI loop's contract, with a nested loop as a GTK dialog runs it.
+struct GtkLoop {
+  static std::unique_ptr<Backend> make_backend() { return make_gtk_backend(); }
+  static void run_nested_loop() {
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-    order += "A";
-  });
-  backend->post([&] { order += "b"; });
-  EXPECT_TRUE(spin_until([&] { return order.size() == 4; }));
-  EXPECT_EQ(order, "aAbc");
-}
+  }
+};
 
-TEST_F(GtkBackendTest, QuitEndsTheLoopWithItsCodeFromAnyThread) {
-  std::thread other;
-  EXPECT_EQ(backend->run([&] { other = std::thread([&] { backend->quit(7); }); }), 7);
-  other.join();
-  backend->quit(3);  // before the loop runs: kept for it
-  EXPECT_EQ(backend->run([] {}), 3);
-}
-
-TEST_F(GtkBackendTest, StartedRunsBeforeJobsPostedEarlier) {
-  std::string order;
-  backend->post([&] {
-    order += "job";
-    backend->quit(0);
-  });
-  backend->run([&] { order += "started,"; });
-  EXPECT_EQ(order, "started,job");
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, BackendLoopContract, GtkLoop);
 
 TEST_F(GtkBackendTest, PageGetsItsScriptsInOrderAndTalksBothWays) {
   const std::string html = R"(<!doctype html><title>Ünï</title><script>
