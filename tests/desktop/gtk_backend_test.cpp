@@ -22,6 +22,7 @@
 
 #include "backend_loop_contract.hpp"
 #include "config/permissions.hpp"
+#include "recording_host.hpp"
 #include "window_table.hpp"
 
 namespace mirelon_dalnik::shell {
@@ -34,34 +35,16 @@ const PermissionTable& permissions() {
   return table;
 }
 
-// A host that decides navigations as the shell does, for a window labelled "main".
-struct RecordingHost : WindowHost {
-  bool keep_open = true;
-  int close_requests = 0;
-  int pages_gone = 0;
-  std::vector<WindowEvent::Kind> events;
-  std::vector<std::string> messages;
-  std::vector<std::string> sender_urls;
+// The recording host, deciding navigations as the shell does for a window labelled "main".
+struct RecordingHost : test::RecordingHost {
   std::vector<std::pair<std::string, NavigationDecision>> navigations;
   std::vector<std::string> opened;
-  bool on_close_requested() override {
-    ++close_requests;
-    return keep_open;
-  }
-  void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
-  void on_page_message(const std::string& message) override { messages.push_back(message); }
-  void on_top_page_message(const std::string& message, const std::string& page_url) override {
-    messages.push_back(message);
-    sender_urls.push_back(page_url);
-  }
   NavigationDecision on_navigation(const NavigationRequest& request) override {
     auto decision = decide_navigation(permissions(), "main", "shell://localhost/", request);
     navigations.emplace_back(std::string(request.url), decision);
     if (decision == NavigationDecision::OpenExternally) opened.emplace_back(request.url);
     return decision;
   }
-  void on_page_gone() override { ++pages_gone; }
-  bool saw(WindowEvent::Kind kind) const { return std::find(events.begin(), events.end(), kind) != events.end(); }
 };
 
 Image square(std::uint32_t side) {

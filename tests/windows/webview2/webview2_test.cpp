@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "backend_loop_contract.hpp"
+#include "recording_host.hpp"
 #include "shell/webview2/webview2_backend.hpp"
 #include "shell/webview2/webview2_internal.hpp"
+#include "wait_until.hpp"
 #include "window_table.hpp"
 #include "wine_path.hpp"
 
@@ -21,19 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::hud_definition;
 using test::main_definition;
+using test::RecordingHost;
 using testing::HasSubstr;
 
 constexpr auto WAIT_LIMIT = std::chrono::seconds(120);
-
-template <typename Condition>
-bool wait_until(Condition done) {
-  auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Runs the messages of this thread until `done` holds or the limit passes.
 template <typename Condition>
@@ -62,26 +55,28 @@ struct Dialog {
 // The message box of process `pid`, once it shows: a dialog window with a static text.
 std::optional<Dialog> await_dialog(DWORD pid) {
   Dialog found;
-  wait_until([&] {
-    struct Search {
-      DWORD pid;
-      HWND window;
-    } search{pid, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(data);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(window, &owner);
-          wchar_t type[16]{};
-          GetClassNameW(window, type, 16);
-          if (owner != s->pid || std::wstring(type) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-          s->window = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    found.window = search.window;
-    return found.window != nullptr;
-  });
+  mirelon_dalnik::test::wait_until(
+      [&] {
+        struct Search {
+          DWORD pid;
+          HWND window;
+        } search{pid, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+              auto* s = reinterpret_cast<Search*>(data);
+              DWORD owner = 0;
+              GetWindowThreadProcessId(window, &owner);
+              wchar_t type[16]{};
+              GetClassNameW(window, type, 16);
+              if (owner != s->pid || std::wstring(type) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+              s->window = window;
+              return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        found.window = search.window;
+        return found.window != nullptr;
+      },
+      WAIT_LIMIT);
   if (!found.window) return std::nullopt;
   wchar_t buffer[2048]{};
   GetWindowTextW(found.window, buffer, 2048);
@@ -217,19 +212,6 @@ TEST_F(WebView2BackendTest, UserConfigDirIsTheRoamingApplicationDataFolder) {
 }
 
 // ---- The windows without a webview
-
-struct RecordingHost : WindowHost {
-  bool keep_open = true;
-  int close_requests = 0;
-  std::vector<WindowEvent::Kind> events;
-  bool on_close_requested() override {
-    ++close_requests;
-    return keep_open;
-  }
-  void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
-  void on_page_message(const std::string&) override {}
-  NavigationDecision on_navigation(const NavigationRequest&) override { return NavigationDecision::Refuse; }
-};
 
 Image square() {
   Image image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 255)};
@@ -382,7 +364,7 @@ TEST_F(WindowFrameTest, SettingsWindowIsCentredFramedAndFixedAndAsksBeforeClosin
   host.keep_open = false;
   SendMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(main));
-  EXPECT_NE(std::find(host.events.begin(), host.events.end(), WindowEvent::Kind::Destroyed), host.events.end());
+  EXPECT_TRUE(host.saw(WindowEvent::Kind::Destroyed));
   EXPECT_FALSE(window->show().has_value());
 }
 
