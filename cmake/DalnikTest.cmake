@@ -16,3 +16,13 @@ function(dalnik_unit_test)
   endif()
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_LABEL} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode})
 endfunction()
+
+# dalnik_windows_peer(NAME name SOURCES ... LIBS ... [WINDOWED]): a second Windows program that
+# the tests start, with a wide wmain and the tests' support headers; WINDOWED ones have no console.
+function(dalnik_windows_peer)
+  cmake_parse_arguments(P "WINDOWED" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_LIBS})
+  target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_link_options(${P_NAME} PRIVATE -municode $<$<BOOL:${P_WINDOWED}>:-mwindows>)
+endfunction()

@@ -20,7 +20,10 @@
 #include <thread>
 #include <tuple>
 
+#include "backend_loop_contract.hpp"
 #include "config/permissions.hpp"
+#include "recording_host.hpp"
+#include "window_table.hpp"
 
 namespace mirelon_dalnik::shell {
 namespace {
@@ -32,34 +35,16 @@ const PermissionTable& permissions() {
   return table;
 }
 
-// A host that decides navigations as the shell does, for a window labelled "main".
-struct RecordingHost : WindowHost {
-  bool keep_open = true;
-  int close_requests = 0;
-  int pages_gone = 0;
-  std::vector<WindowEvent::Kind> events;
-  std::vector<std::string> messages;
-  std::vector<std::string> sender_urls;
+// The recording host, deciding navigations as the shell does for a window labelled "main".
+struct RecordingHost : test::RecordingHost {
   std::vector<std::pair<std::string, NavigationDecision>> navigations;
   std::vector<std::string> opened;
-  bool on_close_requested() override {
-    ++close_requests;
-    return keep_open;
-  }
-  void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
-  void on_page_message(const std::string& message) override { messages.push_back(message); }
-  void on_top_page_message(const std::string& message, const std::string& page_url) override {
-    messages.push_back(message);
-    sender_urls.push_back(page_url);
-  }
   NavigationDecision on_navigation(const NavigationRequest& request) override {
     auto decision = decide_navigation(permissions(), "main", "shell://localhost/", request);
     navigations.emplace_back(std::string(request.url), decision);
     if (decision == NavigationDecision::OpenExternally) opened.emplace_back(request.url);
     return decision;
   }
-  void on_page_gone() override { ++pages_gone; }
-  bool saw(WindowEvent::Kind kind) const { return std::find(events.begin(), events.end(), kind) != events.end(); }
 };
 
 Image square(std::uint32_t side) {
@@ -68,37 +53,14 @@ Image square(std::uint32_t side) {
   return image;
 }
 
-WindowDefinition hud_like(std::string title) {
-  WindowDefinition d;
-  d.label = "hud";
-  d.url = "index.html";
-  d.title = std::move(title);
-  d.width = 360;
-  d.height = 64;
-  d.resizable = false;
-  d.closable = false;
-  d.focus = false;
-  d.visible = false;
-  d.decorations = false;
-  d.transparent = true;
-  d.always_on_top = true;
-  d.skip_taskbar = true;
-  d.shadow = false;
-  return d;
+// The program's windows under a title of the test's own, showing the page page() makes.
+WindowDefinition titled(WindowDefinition definition, std::string title) {
+  definition.url = "index.html";
+  definition.title = std::move(title);
+  return definition;
 }
-
-WindowDefinition main_like(std::string title) {
-  WindowDefinition d;
-  d.label = "main";
-  d.url = "index.html";
-  d.title = std::move(title);
-  d.width = 440;
-  d.height = 640;
-  d.center = true;
-  d.resizable = false;
-  d.maximizable = false;
-  return d;
-}
+WindowDefinition hud_like(std::string title) { return titled(test::hud_definition(), std::move(title)); }
+WindowDefinition main_like(std::string title) { return titled(test::main_definition(), std::move(title)); }
 
 PageSource page(std::string html, std::vector<std::string> scripts = {}) {
   PageSource source;
@@ -274,59 +236,15 @@ class GtkBackendTest : public ::testing::Test {
   std::unique_ptr<Backend> backend = make_gtk_backend();
 };
 
-TEST_F(GtkBackendTest, PostedJobsRunInPostingOrderFromEveryThread) {
-  constexpr int THREADS = 4, JOBS = 5000;
-  std::vector<std::vector<int>> seen(THREADS);
-  std::vector<std::thread> posters;
-  for (int t = 0; t < THREADS; ++t)
-    posters.emplace_back([&, t] {
-      for (int i = 0; i < JOBS; ++i) backend->post([&seen, t, i] { seen[t].push_back(i); });
-    });
-  std::size_t total = 0;
-  EXPECT_TRUE(spin_until([&] {
-    total = 0;
-    for (auto& s : seen) total += s.size();
-    return total == THREADS * JOBS;
-  }));
-  for (auto& p : posters) p.join();
-  for (auto& s : seen) {
-    std::vector<int> expected(JOBS);
-    for (int i = 0; i < JOBS; ++i) expected[i] = i;
-    EXPECT_EQ(s, expected);
-  }
-}
-
-TEST_F(GtkBackendTest, LaterJobsWaitForEarlierOnesEvenThroughNestedLoops) {
-  std::string order;
-  backend->post([&] {
-    order += "a";
-    backend->post([&] { order += "c"; });
-    // A nested main loop must not let the queued job overtake this one.
+// The UI loop's contract, with a nested loop as a GTK dialog runs it.
+struct GtkLoop {
+  static std::unique_ptr<Backend> make_backend() { return make_gtk_backend(); }
+  static void run_nested_loop() {
     for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-    order += "A";
-  });
-  backend->post([&] { order += "b"; });
-  EXPECT_TRUE(spin_until([&] { return order.size() == 4; }));
-  EXPECT_EQ(order, "aAbc");
-}
+  }
+};
 
-TEST_F(GtkBackendTest, QuitEndsTheLoopWithItsCodeFromAnyThread) {
-  std::thread other;
-  EXPECT_EQ(backend->run([&] { other = std::thread([&] { backend->quit(7); }); }), 7);
-  other.join();
-  backend->quit(3);  // before the loop runs: kept for it
-  EXPECT_EQ(backend->run([] {}), 3);
-}
-
-TEST_F(GtkBackendTest, StartedRunsBeforeJobsPostedEarlier) {
-  std::string order;
-  backend->post([&] {
-    order += "job";
-    backend->quit(0);
-  });
-  backend->run([&] { order += "started,"; });
-  EXPECT_EQ(order, "started,job");
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, BackendLoopContract, GtkLoop);
 
 TEST_F(GtkBackendTest, PageGetsItsScriptsInOrderAndTalksBothWays) {
   const std::string html = R"(<!doctype html><title>Ünï</title><script>

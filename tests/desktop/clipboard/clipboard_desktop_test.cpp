@@ -26,6 +26,7 @@
 #include "app/paste.hpp"
 #include "platform/linux/clipboard_x11.hpp"
 #include "platform/linux/key_input_x11.hpp"
+#include "wait_until.hpp"
 
 // Last: Xlib defines macros (None, Bool) that clash with GoogleTest.
 #include <X11/Xlib.h>
@@ -145,14 +146,7 @@ Output clipboard_as(const std::string& target = "UTF8_STRING") {
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, bytes};
 }
 
-bool await(const std::function<bool()>& condition) {
-  auto deadline = std::chrono::steady_clock::now() + WAIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+bool await(const std::function<bool()>& condition) { return mirelon_dalnik::test::wait_until(condition, WAIT); }
 
 // xclip owning the clipboard with `bytes` in one target, until another program takes it.
 std::unique_ptr<Child> xclip_owning(const std::string& bytes, const std::string& target = "UTF8_STRING") {

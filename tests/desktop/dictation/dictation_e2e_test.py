@@ -13,9 +13,7 @@ answers on port 443 of the namespace's own loopback, so nothing else can take th
   desktop    keyring, sound server, stand-in, paste target, the program, the dictation, checks
 """
 import argparse
-import base64
 import fcntl
-import json
 import os
 import re
 import shutil
@@ -25,25 +23,17 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "service"))
-sys.path.insert(0, os.path.join(TESTS, "desktop"))
-import standin  # noqa: E402
-from session import die_with_session  # noqa: E402
+from e2e_session import (EARLIER_CLIPBOARD, RELEASES_HOST, SERVICE_HOST, SINK_RATE, STOP_WAIT, TOKEN,  # noqa: E402
+                         TRANSCRIBE_ROUTE, UPDATE_PATH, WAIT, Failure, Session, check, run, standin, wait_for)
 
 SKIP = 77
 # Own mounts, and an own network, so that port 443 and the names stay the test's alone.
 UNSHARE = ("unshare", "--mount", "--net", "--propagation", "private")
 SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
-WAIT = 60.0
-STOP_WAIT = 15.0
-SERVICE_HOST = "mirelon.example"
-# The start-up update check asks this one; answered locally, it also shows the hotkey is set.
-RELEASES_HOST = "dalnik-releases.mirelon.example"
-UPDATE_PATH = "/storage/v1/object/public/marketing/dalnik/latest.json"
 HOSTS_FILE = "/etc/hosts"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MAIN_TITLE = "Mirelon Dalnik"
@@ -53,43 +43,8 @@ HUD_BOTTOM_MARGIN = 48
 SCREEN_SIZE = (1920, 1080)  # the session's Xvfb screen
 FIELD_TITLE = "paste target"
 FIELD_LATE_MS = 400  # the field is a busy program: it reads the clipboard this long after Ctrl+V
-TOKEN = "e2e-device-token"
-TRANSCRIPT = "hello from dalnik"
-EARLIER_CLIPBOARD = "earlier clipboard text"
-SINK_RATE = 48000
-TONE_SECONDS = 1.5
-MIN_TAKE_SECONDS = 0.3
 KEYRING_PASSWORD = "dalnik-test"
 FATAL_LINE = re.compile(r"fatal|-CRITICAL \*\*|-ERROR \*\*|segmentation|abort|terminate called", re.IGNORECASE)
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
-
-
-def run(*argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
-
-
-def wait_for(what, probe, alive=None, timeout=WAIT):
-    """Polls probe until it gives a true value; fails when `alive` says the awaited one has gone."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if alive is not None:
-            reason = alive()
-            if reason:
-                raise Failure(f"{reason} while waiting for {what}")
-        if time.monotonic() > deadline:
-            raise Failure(f"no {what} after {timeout:.0f} s")
-        time.sleep(0.1)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -178,38 +133,10 @@ def namespace(args):
 # desktop: the services, the program, the dictation
 
 
-class Desktop:
+class Desktop(Session):
     def __init__(self, args):
-        self.args = args
-        self.work = tempfile.mkdtemp(prefix="dalnik-e2e-desktop-")
-        self.env = dict(os.environ)
-        self.children = []  # (name, Popen), stopped in reverse order
+        super().__init__(args, "dictation_e2e")
         self.keyring_pid = None
-        self.standin = None
-
-    def path(self, name):
-        return os.path.join(self.work, name)
-
-    def spawn(self, name, argv, log=None, **kwargs):
-        out = open(self.path(log or name + ".log"), "wb")
-        kwargs.setdefault("stdout", out)
-        kwargs.setdefault("stderr", out)
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        process = subprocess.Popen(argv, env=self.env, start_new_session=True, preexec_fn=die_with_session,
-                                   **kwargs)
-        out.close()
-        self.children.append((name, process))
-        return process
-
-    def log_of(self, name):
-        try:
-            with open(self.path(name + ".log"), errors="replace") as log:
-                return log.read()
-        except OSError:
-            return ""
-
-    def gone(self, name, process):
-        return lambda: None if process.poll() is None else f"{name} ended with {process.returncode}"
 
     # -- session services ----------------------------------------------------------------------
 
@@ -244,29 +171,13 @@ class Desktop:
         # Silence keeps the monitor delivering from the first moment of a take.
         self.spawn("silence", ["pacat", "--playback", "-d", "mic", "--latency-msec=20", "--format=s16le",
                                f"--rate={SINK_RATE}", "--channels=2", "/dev/zero"])
-        tone = self.path("tone.wav")
-        made = run("sox", "-n", "-r", str(SINK_RATE), "-c", "2", "-b", "16", tone, "synth", str(TONE_SECONDS),
-                   "sine", "440", "vol", "0.5")
-        check(made.returncode == 0, f"sox: {made.stderr.strip()}")
-        return tone
+        return self.make_tone()
 
     def source_rate(self):
         sources = self.pactl("list", "short", "sources").stdout
         found = re.search(r"^\d+\s+mic\.monitor\s.*?(\d+)Hz", sources, re.MULTILINE)
         check(found, f"no mic.monitor source: {sources!r}")
         return int(found.group(1))
-
-    def start_standin(self):
-        try:
-            self.standin = standin.StandIn(directory=self.path("standin"), port=443,
-                                           hosts=[SERVICE_HOST, RELEASES_HOST], ca_dir=self.args.ca_dir)
-        except RuntimeError as error:
-            raise Failure(str(error))
-        self.standin.set_routes([
-            {"method": "POST", "path": "/api/transcribe", "status": 200,
-             "headers": {"Content-Type": "application/json"}, "body": json.dumps({"text": TRANSCRIPT})},
-            {"method": "GET", "path": UPDATE_PATH, "status": 404, "body": "no release"},
-        ])
 
     # -- clipboard and paste target -----------------------------------------------------------
 
@@ -287,27 +198,13 @@ class Desktop:
         self.field_file = self.path("field.txt")
         field = self.spawn("text field", [self.args.text_field, self.field_file, str(FIELD_LATE_MS)], log="field.log",
                            stdout=subprocess.PIPE)
-        os.set_blocking(field.stdout.fileno(), False)
-        said = bytearray()
-
-        def line():
-            said.extend(field.stdout.read() or b"")
-            return b"\n" in said
-
-        wait_for("the text field's ready line (it has the focus)", line, self.gone("text field", field))
-        check(said.split(b"\n")[0] == b"ready", f"text field said {bytes(said)!r}")
+        said = self.first_line("the text field's ready line (it has the focus)", field, self.gone("text field", field))
+        check(said.split(b"\n")[0] == b"ready", f"text field said {said!r}")
         windows = wait_for("the text field's window",
                            lambda: self.windows(field.pid, FIELD_TITLE, visible=True), self.gone("text field", field))
         check(len(windows) == 1, f"expected one text field window, found {windows}")
         self.field_window = windows[0]
         return field
-
-    def field_text(self):
-        try:
-            with open(self.field_file, encoding="utf-8", errors="replace") as field:
-                return field.read()
-        except FileNotFoundError:
-            return ""
 
     def windows(self, pid, title, visible):
         argv = ["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
@@ -338,16 +235,15 @@ class Desktop:
         done = run("xdotool", *argv, env=self.env)
         check(done.returncode == 0, f"xdotool {' '.join(argv)}: {done.stderr.strip()}")
 
-    def requests(self, method, path):
-        return [e for e in self.standin.log() if e["method"] == method and e["path"] == path]
-
     # -- the test ------------------------------------------------------------------------------
 
     def run(self):
         self.start_keyring()
         tone = self.start_sound()
         rate = self.source_rate()
-        self.start_standin()
+        # The namespace's own port 443, where the service's names lead.
+        self.start_standin([TRANSCRIBE_ROUTE, {"method": "GET", "path": UPDATE_PATH, "status": 404,
+                                               "body": "no release"}], port=443)
         stored = run(self.args.store_token, TOKEN, env=self.env, timeout=WAIT)
         check(stored.returncode == 0, f"store_token: {stored.stderr.strip()}")
 
@@ -368,106 +264,41 @@ class Desktop:
                             program_gone)
             check(len(huds) == 1, f"expected one HUD window, found {huds}")
             self.check_hud_placement(huds[0], program_gone)
-            played = run("paplay", "-d", "mic", tone, env=self.env, timeout=WAIT)
-            check(played.returncode == 0, f"paplay: {played.stderr.strip()}")
+            self.play(tone)
         finally:
             self.xdotool("keyup", "space", "ctrl")
 
-        try:
-            wait_for(f"{TRANSCRIPT!r} in the text field", lambda: self.field_text() == TRANSCRIPT, program_gone)
-        except Failure as failure:
-            raise Failure(f"{failure}; the field holds {self.field_text()!r}")
+        self.await_transcript(program_gone)
         check(program.poll() is None, f"the program ended with {program.returncode} after the paste")
 
-        uploads = self.requests("POST", "/api/transcribe")
-        check(len(uploads) == 1, f"expected one POST /api/transcribe, the stand-in logged {len(uploads)}")
+        upload = self.the_upload()
         # The settings page asked for the account at load: a page call through the real bridge
         # in the real webview reached the program's command and its service request.
         account = [e for e in self.requests("GET", "/api/dalnik/me")
                    if {k.lower(): v for k, v in e["headers"]}.get("authorization") == f"Bearer {TOKEN}"]
         check(account, "the settings page never reached fetch_me through the page bridge")
-        self.check_upload(uploads[0], rate)
-        wait_for("the earlier text back on the clipboard", lambda: self.clipboard() == EARLIER_CLIPBOARD,
-                 program_gone)
-        check(self.field_text() == TRANSCRIPT, f"the field changed afterwards: {self.field_text()!r}")
+        self.check_upload(upload, rate)
+        self.await_clipboard_back(EARLIER_CLIPBOARD, program_gone)
         check(program.poll() is None, f"the program ended with {program.returncode}")
 
         program.send_signal(signal.SIGTERM)
-        try:
-            code = program.wait(STOP_WAIT * 2)
-        except subprocess.TimeoutExpired:
-            raise Failure(f"the program did not end within {STOP_WAIT * 2:.0f} s of SIGTERM")
+        code = self.ended(program, STOP_WAIT * 2, "SIGTERM")
         check(code in (0, -signal.SIGTERM), f"the program ended with {code} after SIGTERM")
         bad = [line for line in self.log_of("program").splitlines() if FATAL_LINE.search(line)]
         check(not bad, "the program reported:\n  " + "\n  ".join(bad))
 
-    def check_upload(self, upload, rate):
-        headers = {name.lower(): value for name, value in upload["headers"]}
-        check(headers.get("authorization") == f"Bearer {TOKEN}",
-              f"Authorization was {headers.get('authorization')!r}")
-        content_type = headers.get("content-type", "")
-        found = re.match(r"multipart/form-data;\s*boundary=(\S+)", content_type)
-        check(found, f"Content-Type was {content_type!r}")
-        body = base64.b64decode(upload["body_base64"])
-        boundary = b"--" + found.group(1).strip('"').encode()
-        parts = [p for p in body.split(boundary) if b"\r\n\r\n" in p]
-        waves = [p.split(b"\r\n\r\n", 1)[1] for p in parts if p.split(b"\r\n\r\n", 1)[1].startswith(b"RIFF")]
-        check(len(waves) == 1, f"expected one RIFF part in the multipart body, found {len(waves)}")
-        wav = waves[0]
-        check(wav[8:12] == b"WAVE", "the take is not RIFF/WAVE")
-        chunks, offset = {}, 12
-        while offset + 8 <= len(wav):
-            name, size = wav[offset:offset + 4], struct.unpack("<I", wav[offset + 4:offset + 8])[0]
-            chunks[name] = wav[offset + 8:offset + 8 + size]
-            offset += 8 + size + (size & 1)
-        check(b"fmt " in chunks and b"data" in chunks, f"the take's chunks are {sorted(chunks)}")
-        tag, channels, wav_rate, _byte_rate, align, bits = struct.unpack("<HHIIHH", chunks[b"fmt "][:16])
-        check((tag, channels, bits, align) == (1, 1, 16, 2),
-              f"the take is format {tag}, {channels} channels, {bits} bits, block {align}: not mono 16-bit PCM")
-        check(wav_rate == rate, f"the take is at {wav_rate} Hz, the source at {rate} Hz")
-        samples = struct.unpack(f"<{len(chunks[b'data']) // 2}h", chunks[b"data"][:len(chunks[b"data"]) // 2 * 2])
-        check(len(samples) >= MIN_TAKE_SECONDS * rate,
-              f"the take holds {len(samples)} samples, less than {MIN_TAKE_SECONDS} s at {rate} Hz")
-        peak = max(abs(s) for s in samples)
-        check(peak > 1000, f"the take is silent (peak {peak}): the tone did not reach it")
-        print(f"dictation_e2e: take of {len(samples) / rate:.2f} s at {rate} Hz, peak {peak}")
-
     def close(self):
-        for _, process in reversed(self.children):
-            if process.poll() is None:
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                    process.wait(STOP_WAIT)
-                except ProcessLookupError:
-                    pass
-                except subprocess.TimeoutExpired:
-                    os.killpg(process.pid, signal.SIGKILL)
-                    process.wait()
-        if self.standin is not None:
-            self.standin.stop()
+        super().close()
         if self.keyring_pid is not None:
             try:
                 os.kill(self.keyring_pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        shutil.rmtree(self.work, ignore_errors=True)
 
 
 def desktop(args):
     session = Desktop(args)
-    try:
-        session.run()
-    except (Failure, subprocess.TimeoutExpired) as failure:
-        for name in ("program", "pulseaudio", "field"):
-            text = session.log_of(name)
-            if text:
-                sys.stderr.write(f"--- {name} output ---\n{text[-6000:]}\n")
-        print(f"dictation_e2e: FAILED: {failure}", file=sys.stderr)
-        return 1
-    finally:
-        session.close()
-    print("dictation_e2e: passed")
-    return 0
+    return session.main(session.run, ("program", "pulseaudio", "field"))
 
 
 def main():

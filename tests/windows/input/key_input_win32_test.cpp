@@ -12,6 +12,7 @@
 #include "outcome.hpp"
 #include "platform/windows/clipboard_win32.hpp"
 #include "platform/windows/win32_text.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -20,16 +21,6 @@ using testing_peer::outcome;
 
 // Generous: a loaded machine running Wine.
 constexpr std::chrono::seconds CONDITION_WAIT{60};
-
-template <class Condition>
-bool wait_until(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + CONDITION_WAIT;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 struct CharacterCase {
   const char* name;
@@ -117,7 +108,8 @@ TEST(PasteSequence, ControlAndVFromTheLayoutPasteIntoTheFocusedEdit) {
   constexpr const char* TEXT = "Dalnik \xC3\xBC \xF0\x9F\x98\x80";  // U+00FC, U+1F600
   EditWindow window;
   ASSERT_NE(window.frame(), nullptr);
-  ASSERT_TRUE(wait_until([&] { return GetForegroundWindow() == window.frame(); }));
+  ASSERT_TRUE(
+      mirelon_dalnik::test::wait_until([&] { return GetForegroundWindow() == window.frame(); }, CONDITION_WAIT));
 
   auto clipboard = make_win32_clipboard_service();
   ASSERT_EQ(outcome(clipboard->write_clipboard_text(TEXT)), "ok");
@@ -130,7 +122,7 @@ TEST(PasteSequence, ControlAndVFromTheLayoutPasteIntoTheFocusedEdit) {
     ASSERT_EQ(outcome(keys.send_key_up(VirtualKey::control)), "ok");
   }
   auto expected = windows::to_wide(TEXT).value();
-  EXPECT_TRUE(wait_until([&] { return window.text() == expected; }))
+  EXPECT_TRUE(mirelon_dalnik::test::wait_until([&] { return window.text() == expected; }, CONDITION_WAIT))
       << "the edit shows \"" << windows::to_utf8(window.text()).value_or("?") << "\"";
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "peer_support.hpp"
+#include "wait_until.hpp"
 #include "wine_path.hpp"
 
 namespace mirelon_dalnik::platform::test {
@@ -26,12 +27,7 @@ inline std::filesystem::path windows_path(std::string_view linux_path) {
 // Waits until `done` holds or the limit passes; true if it held.
 template <typename Condition>
 bool wait_until(Condition done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_LIMIT_MS);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return mirelon_dalnik::test::wait_until(done, std::chrono::milliseconds(WAIT_LIMIT_MS));
 }
 
 // Runs a command line to its end; its exit code, or none when it did not start or end in time.

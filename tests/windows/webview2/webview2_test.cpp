@@ -9,8 +9,11 @@
 #include <optional>
 #include <thread>
 
+#include "backend_loop_contract.hpp"
+#include "recording_host.hpp"
 #include "shell/webview2/webview2_backend.hpp"
 #include "shell/webview2/webview2_internal.hpp"
+#include "wait_until.hpp"
 #include "window_table.hpp"
 #include "wine_path.hpp"
 
@@ -20,19 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::hud_definition;
 using test::main_definition;
+using test::RecordingHost;
 using testing::HasSubstr;
 
 constexpr auto WAIT_LIMIT = std::chrono::seconds(120);
-
-template <typename Condition>
-bool wait_until(Condition done) {
-  auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // Runs the messages of this thread until `done` holds or the limit passes.
 template <typename Condition>
@@ -61,26 +55,28 @@ struct Dialog {
 // The message box of process `pid`, once it shows: a dialog window with a static text.
 std::optional<Dialog> await_dialog(DWORD pid) {
   Dialog found;
-  wait_until([&] {
-    struct Search {
-      DWORD pid;
-      HWND window;
-    } search{pid, nullptr};
-    EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-          auto* s = reinterpret_cast<Search*>(data);
-          DWORD owner = 0;
-          GetWindowThreadProcessId(window, &owner);
-          wchar_t type[16]{};
-          GetClassNameW(window, type, 16);
-          if (owner != s->pid || std::wstring(type) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-          s->window = window;
-          return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    found.window = search.window;
-    return found.window != nullptr;
-  });
+  mirelon_dalnik::test::wait_until(
+      [&] {
+        struct Search {
+          DWORD pid;
+          HWND window;
+        } search{pid, nullptr};
+        EnumWindows(
+            [](HWND window, LPARAM data) -> BOOL {
+              auto* s = reinterpret_cast<Search*>(data);
+              DWORD owner = 0;
+              GetWindowThreadProcessId(window, &owner);
+              wchar_t type[16]{};
+              GetClassNameW(window, type, 16);
+              if (owner != s->pid || std::wstring(type) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+              s->window = window;
+              return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        found.window = search.window;
+        return found.window != nullptr;
+      },
+      WAIT_LIMIT);
   if (!found.window) return std::nullopt;
   wchar_t buffer[2048]{};
   GetWindowTextW(found.window, buffer, 2048);
@@ -174,66 +170,25 @@ TEST(WebView2StartTest, ALaterFailureOfTheRuntimeIsToldOnceAndEndsTheLoop) {
 
 // ---- The UI thread's loop
 
-class WebView2BackendTest : public testing::Test {
- protected:
-  std::unique_ptr<Backend> backend = make_webview2_backend();
-};
-
-TEST_F(WebView2BackendTest, PostedJobsRunInPostingOrderFromEveryThread) {
-  constexpr int THREADS = 4, JOBS = 3000;
-  std::vector<std::vector<int>> seen(THREADS);
-  std::vector<std::thread> posters;
-  int code = backend->run([&] {
-    for (int t = 0; t < THREADS; ++t)
-      posters.emplace_back([&, t] {
-        for (int i = 0; i < JOBS; ++i) backend->post([&seen, t, i] { seen[t].push_back(i); });
-      });
-    for (auto& p : posters) p.join();
-    backend->post([&] { backend->quit(5); });
-  });
-  EXPECT_EQ(code, 5);
-  for (auto& s : seen) {
-    std::vector<int> expected(JOBS);
-    for (int i = 0; i < JOBS; ++i) expected[i] = i;
-    EXPECT_EQ(s, expected);
-  }
-}
-
-TEST_F(WebView2BackendTest, LaterJobsWaitForEarlierOnesEvenThroughNestedLoops) {
-  std::string order;
-  backend->post([&] {
-    order += "a";
-    backend->post([&] { order += "c"; });
-    // A nested loop (as a message box or a menu runs) must not let the queued job overtake.
+// Its contract, with a nested loop as a message box or a menu runs it.
+struct WebView2Loop {
+  static std::unique_ptr<Backend> make_backend() { return make_webview2_backend(); }
+  static void run_nested_loop() {
     for (int i = 0; i < 50; ++i) {
       MSG message;
       while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
     }
-    order += "A";
-  });
-  backend->post([&] { order += "b"; });
-  backend->post([&] { backend->post([&] { backend->quit(0); }); });
-  backend->run([] {});
-  EXPECT_EQ(order, "aAbc");
-}
+  }
+};
 
-TEST_F(WebView2BackendTest, QuitEndsTheLoopWithItsCodeFromAnyThread) {
-  std::thread other;
-  EXPECT_EQ(backend->run([&] { other = std::thread([&] { backend->quit(7); }); }), 7);
-  other.join();
-  backend->quit(3);  // before the loop runs: kept for it
-  EXPECT_EQ(backend->run([] {}), 3);
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(WebView2, BackendLoopContract, WebView2Loop);
 
-TEST_F(WebView2BackendTest, StartedRunsBeforeJobsPostedEarlier) {
-  std::string order;
-  backend->post([&] {
-    order += "job";
-    backend->quit(0);
-  });
-  backend->run([&] { order += "started,"; });
-  EXPECT_EQ(order, "started,job");
-}
+// ---- The tray and the folders
+
+class WebView2BackendTest : public testing::Test {
+ protected:
+  std::unique_ptr<Backend> backend = make_webview2_backend();
+};
 
 // The platform's notification-area icon behind the shell's tray: made, changed and removed.
 TEST_F(WebView2BackendTest, TrayIsTheNotificationAreaIcon) {
@@ -257,19 +212,6 @@ TEST_F(WebView2BackendTest, UserConfigDirIsTheRoamingApplicationDataFolder) {
 }
 
 // ---- The windows without a webview
-
-struct RecordingHost : WindowHost {
-  bool keep_open = true;
-  int close_requests = 0;
-  std::vector<WindowEvent::Kind> events;
-  bool on_close_requested() override {
-    ++close_requests;
-    return keep_open;
-  }
-  void on_event(WindowEvent::Kind kind) override { events.push_back(kind); }
-  void on_page_message(const std::string&) override {}
-  NavigationDecision on_navigation(const NavigationRequest&) override { return NavigationDecision::Refuse; }
-};
 
 Image square() {
   Image image{32, 32, std::vector<std::uint8_t>(32 * 32 * 4, 255)};
@@ -310,6 +252,20 @@ class WindowFrameTest : public testing::Test {
     return window ? std::move(*window) : nullptr;
   }
   static HWND find(const wchar_t* title) { return FindWindowW(L"MirelonDalnikWindow", title); }
+  // A frame made under a title of the test's own, and its window as found by that title.
+  std::pair<std::unique_ptr<NativeWindow>, HWND> make_titled(WindowDefinition definition, const std::string& title,
+                                                             WindowHost& host) {
+    definition.title = title;
+    auto window = make(definition, host);
+    return {std::move(window), find(std::wstring(title.begin(), title.end()).c_str())};
+  }
+  struct Styles {
+    DWORD style, ex_style;
+  };
+  static Styles styles_of(HWND window) {
+    return {static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
+            static_cast<DWORD>(GetWindowLongPtrW(window, GWL_EXSTYLE))};
+  }
   static RECT work_area() {
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
@@ -324,14 +280,11 @@ class WindowFrameTest : public testing::Test {
 
 TEST_F(WindowFrameTest, HudIsAHiddenTopMostToolWindowThatNeverTakesTheFocus) {
   RecordingHost host;
-  WindowDefinition definition = hud_definition();
-  definition.title = "hud frame test";
-  auto window = make(definition, host);
+  const WindowDefinition definition = hud_definition();
+  auto [window, hud] = make_titled(definition, "hud frame test", host);
   ASSERT_TRUE(window);
-  HWND hud = find(L"hud frame test");
   ASSERT_TRUE(hud);
-  const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(hud, GWL_EXSTYLE));
-  const auto style = static_cast<DWORD>(GetWindowLongPtrW(hud, GWL_STYLE));
+  const auto [style, ex_style] = styles_of(hud);
   EXPECT_EQ(ex_style & (WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE | WS_EX_APPWINDOW),
             static_cast<DWORD>(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE));
   // Transparent: no surface of its own behind the page (as made; Wine may not keep the flag).
@@ -384,14 +337,10 @@ TEST_F(WindowFrameTest, HudIsAHiddenTopMostToolWindowThatNeverTakesTheFocus) {
 
 TEST_F(WindowFrameTest, SettingsWindowIsCentredFramedAndFixedAndAsksBeforeClosing) {
   RecordingHost host;
-  WindowDefinition definition = main_definition();
-  definition.title = "main frame test";
-  auto window = make(definition, host);
+  auto [window, main] = make_titled(main_definition(), "main frame test", host);
   ASSERT_TRUE(window);
-  HWND main = find(L"main frame test");
   ASSERT_TRUE(main);
-  const auto style = static_cast<DWORD>(GetWindowLongPtrW(main, GWL_STYLE));
-  const auto ex_style = static_cast<DWORD>(GetWindowLongPtrW(main, GWL_EXSTYLE));
+  const auto [style, ex_style] = styles_of(main);
   EXPECT_EQ(style & (WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX),
             static_cast<DWORD>(WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX));
   EXPECT_FALSE(style & (WS_THICKFRAME | WS_MAXIMIZEBOX));
@@ -415,7 +364,7 @@ TEST_F(WindowFrameTest, SettingsWindowIsCentredFramedAndFixedAndAsksBeforeClosin
   host.keep_open = false;
   SendMessageW(main, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindow(main));
-  EXPECT_NE(std::find(host.events.begin(), host.events.end(), WindowEvent::Kind::Destroyed), host.events.end());
+  EXPECT_TRUE(host.saw(WindowEvent::Kind::Destroyed));
   EXPECT_FALSE(window->show().has_value());
 }
 
