@@ -151,16 +151,29 @@ BENCHMARK(BM_Memcpy10ms<float>)->Name("BM_Memcpy10msFloat32Stereo");
 template <class Sample>
 void BM_CallbackTake60s(benchmark::State& bench) {
   const auto input = voice<Sample>(BUFFERS, full_scale<Sample>());
+  std::vector<double> each_us;  // every callback on its own, the clock readings included
+  each_us.reserve(BUFFERS);
+  double slowest_us = 0.0, p999_us = 0.0;
   for (auto _ : bench) {
     CaptureCallbackState state{bench_app(), steady_now(), new_sample_buffer(), CHANNELS};
     state.samples->lock_checked()->reserve(RATE * SAMPLE_RESERVE.count());
-    for (std::size_t i = 0; i < BUFFERS; ++i)
+    each_us.clear();
+    for (std::size_t i = 0; i < BUFFERS; ++i) {
+      const auto begun = std::chrono::steady_clock::now();
       callback<Sample>(std::span<const Sample>(input).subspan(i * FRAMES * CHANNELS, FRAMES * CHANNELS), state);
+      each_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begun).count());
+    }
     benchmark::DoNotOptimize(state.samples->lock_checked()->data());
     bench.PauseTiming();
     state.samples.reset();
+    std::sort(each_us.begin(), each_us.end());
+    slowest_us = std::max(slowest_us, each_us.back());
+    p999_us = std::max(p999_us, each_us[each_us.size() * 999 / 1000]);
     bench.ResumeTiming();
   }
+  // The slowest callback of any take, and the slowest but one in a thousand.
+  bench.counters["slowest_us"] = slowest_us;
+  bench.counters["p999_us"] = p999_us;
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size() * sizeof(Sample)));
 }
 BENCHMARK(BM_CallbackTake60s<std::int16_t>)->Name("BM_CallbackTake60sInt16Stereo")->Unit(benchmark::kMillisecond);
