@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Idle memory of the program and all its child processes, beside a minimal WebKitGTK window.
 
-    bench/idle_memory.py PROGRAM [--page RENDERED_SETTINGS_HTML] [--idle SECONDS]
+    bench/idle_memory.py PROGRAM [--page RENDERED_SETTINGS_HTML] [--idle SECONDS] [--mappings N]
 
 Runs inside a private X session (tests/desktop/session.py with a window manager): starts the
 release program, waits until its settings window is mapped, lets it idle (the CPU time of the whole
@@ -10,7 +10,9 @@ tree over the second half of that time is printed too), then sums the resident
 below it (WebKit's web and network processes). Then it does the same for bench/one_view.c, built
 here with the system compiler: one GTK window with one web view showing the same page, default
 settings. PSS shares pages between the processes fairly, so its sum is the memory the whole tree
-really costs; RSS counts shared libraries once per process.
+really costs; RSS counts shared libraries once per process. Under each process the N mappings with
+the most resident memory are listed (a file, or all anonymous memory together), which shows at once
+whether a GL driver (Mesa's swrast_dri.so and its libLLVM) is in a process.
 """
 import argparse
 import os
@@ -66,6 +68,25 @@ def cpu_ticks(pids):
     return total
 
 
+def mappings(pid):
+    """Resident and proportional KiB per mapped file, all anonymous memory under one name."""
+    sizes, current = {}, None
+    try:
+        lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
+    except OSError:
+        return sizes
+    for line in lines:
+        fields = line.split()
+        if not fields[0].endswith(":"):
+            path = " ".join(fields[5:])
+            current = sizes.setdefault(path if path.startswith("/") else "[anonymous]", [0, 0])
+        elif fields[0] == "Rss:":
+            current[0] += int(fields[1])
+        elif fields[0] == "Pss:":
+            current[1] += int(fields[1])
+    return sizes
+
+
 def name(pid):
     try:
         return Path(f"/proc/{pid}/comm").read_text().strip()
@@ -79,7 +100,7 @@ def mapped_window(pid):
     return done.returncode == 0 and done.stdout.strip() != ""
 
 
-def measure(label, argv, idle):
+def measure(label, argv, idle, top):
     process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + READY_TIMEOUT
@@ -93,7 +114,8 @@ def measure(label, argv, idle):
         ticks, started = cpu_ticks(pids), time.monotonic()
         time.sleep(idle / 2)
         cpu = (cpu_ticks(pids) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started) * 100
-        rows = [(pid, name(pid), kib(pid, "status", "VmRSS"), kib(pid, "smaps_rollup", "Pss")) for pid in tree(process.pid)]
+        rows = [(pid, name(pid), kib(pid, "status", "VmRSS"), kib(pid, "smaps_rollup", "Pss"), mappings(pid))
+                for pid in tree(process.pid)]
     finally:
         process.send_signal(signal.SIGTERM)
         try:
@@ -102,8 +124,10 @@ def measure(label, argv, idle):
             process.kill()
             process.wait()
     print(f"{label}:")
-    for pid, comm, rss, pss in rows:
+    for pid, comm, rss, pss, mapped in rows:
         print(f"  {comm:<18} pid {pid:<7} RSS {rss / 1024:7.1f} MiB   PSS {pss / 1024:7.1f} MiB")
+        for path, (map_rss, map_pss) in sorted(mapped.items(), key=lambda item: -item[1][0])[:top]:
+            print(f"      {map_rss / 1024:7.1f} MiB RSS {map_pss / 1024:7.1f} MiB PSS  {path}")
     total_rss = sum(r[2] for r in rows)
     total_pss = sum(r[3] for r in rows)
     print(f"  {'all ' + str(len(rows)) + ' processes':<30} RSS {total_rss / 1024:7.1f} MiB   PSS {total_pss / 1024:7.1f} MiB"
@@ -119,8 +143,8 @@ def inside(args):
         subprocess.run([os.environ.get("CC", "cc"), "-O2", "-o", str(one_view), str(HERE / "one_view.c"), *flags],
                        check=True)
         print(f"idle memory after {args.idle:g} s idle")
-        measure("program", [args.program], args.idle)
-        measure("one GTK window with one web view", [str(one_view), args.page], args.idle)
+        measure("program", [args.program], args.idle, args.mappings)
+        measure("one GTK window with one web view", [str(one_view), args.page], args.idle, args.mappings)
     return 0
 
 
@@ -129,6 +153,7 @@ def main():
     parser.add_argument("program")
     parser.add_argument("--page", help="the rendered settings page (default: next to the program's build)")
     parser.add_argument("--idle", type=float, default=10.0)
+    parser.add_argument("--mappings", type=int, default=5, help="largest mappings listed per process")
     args = parser.parse_args()
     args.program = str(Path(args.program).resolve())
     if args.page is None:
@@ -141,7 +166,8 @@ def main():
             raise SystemExit(f"idle_memory: {tool} is missing")
     env = dict(os.environ, **{INSIDE: "1"})
     return subprocess.run([sys.executable, str(SESSION), "--wm", "--", sys.executable, str(Path(__file__).resolve()),
-                           args.program, "--page", args.page, "--idle", str(args.idle)], env=env).returncode
+                           args.program, "--page", args.page, "--idle", str(args.idle),
+                           "--mappings", str(args.mappings)], env=env).returncode
 
 
 if __name__ == "__main__":

@@ -25,6 +25,8 @@
 namespace mirelon_dalnik::backends {
 
 app::ProgramParts desktop_parts() {
+  // First, while the process has one thread: what GTK and WebKit read from the environment.
+  auto own_environment = shell::prepare_gtk_environment();
   // The system services behind the program's own code; each is opened on first use.
   app::set_credential_store(platform::make_secret_service_store());
   audio::set_capture_service(platform::make_pulse_capture_service());
@@ -37,10 +39,10 @@ app::ProgramParts desktop_parts() {
   parts.build_app_context = config::build_app_context;
   parts.make_backend = shell::make_gtk_backend;
   parts.claim_session_instance = [] { return platform::claim_dbus_session_instance(config::APP_IDENTIFIER); };
-  parts.make_plugins = [] {
+  parts.make_plugins = [own_environment = std::move(own_environment)] {
     return std::vector<std::shared_ptr<shell::Plugin>>{
         std::make_shared<update::UpdaterPlugin>(platform::make_linux_installer_service()),
-        std::make_shared<app::UrlOpenerPlugin>(platform::make_gio_url_opener()),
+        std::make_shared<app::UrlOpenerPlugin>(platform::make_gio_url_opener(own_environment)),
         std::make_shared<app::LaunchAtLoginPlugin>(platform::make_xdg_autostart(std::string(config::PRODUCT_NAME))),
         app::make_global_shortcut_plugin(platform::make_x11_shortcut_backend(), app::on_hotkey),
     };

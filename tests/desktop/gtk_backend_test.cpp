@@ -30,6 +30,9 @@ namespace {
 
 constexpr gint64 WAIT_MICROSECONDS = 30'000'000;
 
+// As the program does at start-up, while the process has one thread.
+const std::vector<std::string> own_environment = prepare_gtk_environment();
+
 const PermissionTable& permissions() {
   static const PermissionTable table = config::permission_table(config::manifest_table());
   return table;
@@ -527,6 +530,24 @@ TEST_F(GtkBackendTest, WindowsShareOneWebProcess) {
   std::set<int> started;
   std::ranges::set_difference(web_processes(), before, std::inserter(started, started.end()));
   EXPECT_EQ(started.size(), 1u);
+}
+
+// The pages' frames reach GTK in shared memory and GDK asks nothing of GLX, so showing a page
+// maps no GL driver into this process (with Mesa's, all of LLVM).
+TEST_F(GtkBackendTest, ShowingAPageLoadsNoGlDriverIntoThisProcess) {
+  EXPECT_EQ(own_environment,
+            (std::vector<std::string>{"GDK_GL", "WEBKIT_DMABUF_RENDERER_FORCE_SHM", "WEBKIT_WEB_RENDER_DEVICE_FILE"}));
+  RecordingHost host;
+  auto window = open(main_like("no driver"), host,
+                     page("<p>page</p><script>requestAnimationFrame(() => requestAnimationFrame("
+                          "() => __SHELL_POST__('drawn')))</script>"));
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(spin_until([&] { return !host.messages.empty(); }));
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> drivers;
+  for (std::string line; std::getline(maps, line);)
+    if (line.contains("_dri.so") || line.contains("libLLVM")) drivers.insert(line.substr(line.find('/')));
+  EXPECT_TRUE(drivers.empty()) << *drivers.begin();
 }
 
 TEST_F(GtkBackendTest, HiddenFixedWindowKeepsItsSizeAndMovesInPhysicalPixels) {

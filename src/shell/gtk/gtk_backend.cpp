@@ -4,8 +4,11 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include "base/fatal.hpp"
 #include "shell/gtk/gtk_internal.hpp"
@@ -15,6 +18,9 @@ namespace gtk {
 
 constexpr std::string_view NO_DISPLAY = "Cannot open the display.";
 constexpr std::string_view NO_CONFIG_DIR = "Cannot find the user's configuration folder.";
+constexpr const char* DRI_DIRECTORY = "/dev/dri";
+constexpr std::string_view RENDER_NODE_PREFIX = "renderD";
+constexpr std::string_view FIRST_RENDER_NODE = "/dev/dri/renderD128";
 
 bool ensure_gtk() {
   static std::once_flag once;
@@ -121,9 +127,45 @@ class GtkBackend final : public Backend {
   std::atomic<int> exit_code_{0};
 };
 
+// The device WebKit would find for the web process's GPU work: the first DRM render node. Where
+// there is none (no GPU, as under Xvfb) WebKit would find none either; the name only stands in,
+// and the web process, which opens it only for DMA-BUF frames, renders through EGL's surfaceless
+// platform as it would without a node.
+std::string render_node() {
+  std::vector<std::string> nodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(DRI_DIRECTORY, error))
+    if (entry.path().filename().string().starts_with(RENDER_NODE_PREFIX)) nodes.push_back(entry.path().string());
+  std::ranges::sort(nodes);
+  return nodes.empty() ? std::string(FIRST_RENDER_NODE) : nodes.front();
+}
+
 }  // namespace
 }  // namespace gtk
 
 std::unique_ptr<Backend> make_gtk_backend() { return std::make_unique<gtk::GtkBackend>(); }
+
+std::vector<std::string> prepare_gtk_environment() {
+  // Two small local pages need no GL in the UI process, and with Mesa a GL driver there maps all
+  // of LLVM (over 40 MB resident). Neither library has an API for these three:
+  // - GDK opens GLX at display start to choose its visuals; GTK's own switch turns that off.
+  // - The web process hands its frames over in shared memory, which GTK paints with cairo,
+  //   instead of DMA-BUFs the UI process would import through EGL.
+  // - WebKit otherwise opens an EGL display in the UI process just to ask it for the render node
+  //   it passes to the web process.
+  const std::pair<const char*, std::string> settings[] = {
+      {"GDK_GL", "disable"},
+      {"WEBKIT_DMABUF_RENDERER_FORCE_SHM", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", gtk::render_node()},
+  };
+  std::vector<std::string> own;
+  for (const auto& [name, value] : settings) {
+    const char* present = std::getenv(name);
+    if (present && value != present) continue;
+    if (!present) setenv(name, value.c_str(), 0);
+    own.emplace_back(name);
+  }
+  return own;
+}
 
 }  // namespace mirelon_dalnik::shell

@@ -30,6 +30,9 @@ void write_script(const std::filesystem::path& path, std::string_view body) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
+constexpr std::string_view WITHHELD_VARIABLE = "DALNIK_TEST_LIBRARY_SETTING";
+constexpr std::string_view KEPT_VARIABLE = "DALNIK_TEST_USER_SETTING";
+
 // GLib reads the XDG folders and the installed handlers once, so the private home and the test
 // URL handler are in place before anything runs.
 struct PrivateHome {
@@ -45,9 +48,12 @@ struct PrivateHome {
     // Nothing installed on the machine may answer in place of the test handler.
     setenv("XDG_DATA_DIRS", (dir.path() / "no-system-data").c_str(), 1);
     setenv("XDG_CONFIG_DIRS", (dir.path() / "no-system-config").c_str(), 1);
-    // The https handler: records how it was called and with what.
+    // The https handler: records how it was called and with what, and first the two variables
+    // below it was started with.
     fs::path recorder = dir.path() / "record-url";
-    write_script(recorder, "printf '%s|%s' \"$#\" \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
+    write_script(recorder, "printf '%s|%s' \"${" + std::string(WITHHELD_VARIABLE) + "-unset}\" \"${" +
+                               std::string(KEPT_VARIABLE) + "-unset}\" > \"$0.env\"\n" +
+                               "printf '%s|%s' \"$#\" \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
     write_text(data / "applications" / "url-recorder.desktop",
                "[Desktop Entry]\nType=Application\nName=URL recorder\nExec=" + recorder.string() +
                    " %u\nMimeType=x-scheme-handler/https;\n");
@@ -204,6 +210,20 @@ TEST_F(GioOpener, TheDefaultHandlerGetsTheExactUrlAsOneArgument) {
   EXPECT_EQ(wait_for_file(output), "1|" + url);
   EXPECT_FALSE(fs::exists("pwned"));
   EXPECT_FALSE(fs::exists(home().dir.path() / "pwned"));
+}
+
+// One launch per test: ThreadSanitizer cannot see GLib's own locks and reports a race between
+// GIO's thread and a second launch in the same process.
+TEST_F(GioOpener, TheHandlerStartsWithoutTheVariablesWithheldAndWithTheOthers) {
+  const std::string withheld(WITHHELD_VARIABLE), kept(KEPT_VARIABLE);
+  setenv(withheld.c_str(), "this process only", 1);
+  setenv(kept.c_str(), "the user's", 1);
+  auto opened = GioUrlOpener({withheld}).open_in_browser("https://mirelon.example/");
+  unsetenv(withheld.c_str());
+  unsetenv(kept.c_str());
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(wait_for_file(output));
+  EXPECT_EQ(app::testing::read_file(home().dir.path() / "record-url.env"), "unset|the user's");
 }
 
 TEST_F(GioOpener, ASchemeWithoutHandlerIsGiosError) {
