@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole Windows program (on the headless shell) as one copy per session under Wine: a second
-start makes the running copy show and focus its settings window and ends with 0, before it reads
-or writes the preferences or registers the hotkey; two starts at once leave one copy.
+start makes the running copy show and focus its settings window and ends with 0, before it writes
+the preferences or gets as far as the hotkey; two starts at once leave one copy, which a later
+start reaches.
 
     instance_test.py --wine W --ca-dir D --program P --peer E
 
