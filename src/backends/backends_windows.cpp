@@ -20,6 +20,7 @@
 #include "platform/windows/key_input_win32.hpp"
 #include "platform/windows/opener_win32.hpp"
 #include "platform/windows/registry_win32.hpp"
+#include "platform/windows/session_instance_win32.hpp"
 #include "update/http.hpp"
 #include "update/update_check.hpp"
 
@@ -46,6 +47,7 @@ app::ProgramParts windows_parts(std::function<std::unique_ptr<shell::Backend>()>
   platform::set_key_simulation_service(platform::make_win32_key_input);
 
   app::ProgramParts parts;
+  parts.claim_session_instance = [] { return platform::claim_win32_session_instance(config::APP_IDENTIFIER); };
   update::UpdaterPlugin::ClientFactory updater_client = update::build_updater_client;
   if (connection) {
     parts.build_http_client = [connection] { return net::build_http_client_with(*connection); };

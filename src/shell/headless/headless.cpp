@@ -11,26 +11,26 @@ class HeadlessWindow : public NativeWindow {
   Result show() override {
     auto& w = record();
     w.visible = true;
-    w.operations.push_back("show");
+    note(w, "show");
     return {};
   }
   Result hide() override {
     auto& w = record();
     w.visible = false;
     w.focused = false;
-    w.operations.push_back("hide");
+    note(w, "hide");
     return {};
   }
   Result set_focus() override {
     auto& w = record();
     w.focused = true;
-    w.operations.push_back("focus");
+    note(w, "focus");
     return {};
   }
   Result set_position(PhysicalPosition position) override {
     auto& w = record();
     w.position = position;
-    w.operations.push_back("move " + std::to_string(position.x) + "," + std::to_string(position.y));
+    note(w, "move " + std::to_string(position.x) + "," + std::to_string(position.y));
     return {};
   }
   std::expected<std::optional<Monitor>, std::string> current_monitor() override { return backend_.options_.monitor; }
@@ -50,6 +50,10 @@ class HeadlessWindow : public NativeWindow {
 
  private:
   WindowRecord& record() { return backend_.windows_.at(label_); }
+  void note(WindowRecord& w, std::string operation) {
+    if (backend_.options_.on_operation) backend_.options_.on_operation(label_, operation);
+    w.operations.push_back(std::move(operation));
+  }
   HeadlessBackend& backend_;
   std::string label_;
 };

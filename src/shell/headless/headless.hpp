@@ -48,6 +48,9 @@ struct Options {
   std::string config_dir = "/tmp/headless-config";
   bool fail_config_dir = false;
   std::optional<std::string> fail_tray{};  // create_tray fails with this text
+  // Told each operation as it is recorded (window label, operation), on the UI thread: how a
+  // test in another process sees the windows.
+  std::function<void(const std::string&, const std::string&)> on_operation{};
 };
 
 class HeadlessBackend : public Backend {

@@ -30,17 +30,6 @@ QUIT_EVENT = "Local\\DalnikInstallerTestQuit"
 
 
 class InstallerTest(Session):
-    def folder(self, variable, *parts):
-        """A folder the prefix names for this user, as a Linux path."""
-        shown = self.wine("cmd", "/c", "echo", f"%{variable}%").stdout.strip()
-        check(shown and "%" not in shown, f"no %{variable}% in the prefix: {shown!r}")
-        # Through the prefix's own drive links rather than winepath, which in a fresh prefix now
-        # and then prints nothing.
-        drive, _, rest = shown.partition(":\\")
-        root = os.path.join(self.env["WINEPREFIX"], "dosdevices", drive.lower() + ":")
-        check(len(drive) == 1 and os.path.isdir(root), f"no drive for {shown!r} in the prefix")
-        return os.path.join(os.path.realpath(root), *rest.split("\\"), *parts)
-
     def registry(self, key, value):
         shown = self.wine("reg", "query", key, "/v", value)
         if shown.returncode != 0:

@@ -2,15 +2,21 @@
 // the same parts, services and start-up as mirelon-dalnik.exe, pointed at a local stand-in.
 //
 //   headless_program [--connect-to HOST:PORT:ADDRESS:PORT]... [--update-key BASE64] [--quit-event NAME]
+//                    [--window-log FILE]
 //
 // --connect-to   both HTTPS clients reach HOST:PORT at ADDRESS:PORT (the names stay the built-in
 //                ones, so TLS checks them); the test CA is the build's DALNIK_EXTRA_CA_FILE
 // --update-key   the minisign public key (base64 of its file) that releases are checked against
 // --quit-event   a named event; once it is set the tray menu's "quit" is chosen
+// --window-log   each operation on a window ("main show", "main focus", ...) is appended to FILE
+//                as a line of its own, as it happens
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +37,7 @@ struct Arguments {
   std::vector<std::string> connect_to;
   std::string update_key;
   std::wstring quit_event;
+  std::wstring window_log;
 };
 
 bool parse(int argc, wchar_t** argv, Arguments& out) {
@@ -44,6 +51,8 @@ bool parse(int argc, wchar_t** argv, Arguments& out) {
       out.update_key = *value;
     else if (name == L"--quit-event")
       out.quit_event = argv[i + 1];
+    else if (name == L"--window-log")
+      out.window_log = argv[i + 1];
     else
       return false;
   }
@@ -66,6 +75,16 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   options.config_dir = *config_dir;
+  if (!args.window_log.empty()) {
+    auto log = std::make_shared<std::ofstream>(std::filesystem::path(args.window_log), std::ios::app);
+    if (!*log) {
+      std::fputs("headless_program: the window log cannot be opened\n", stderr);
+      return 2;
+    }
+    options.on_operation = [log](const std::string& label, const std::string& operation) {
+      *log << label << ' ' << operation << std::endl;
+    };
+  }
 
   static std::atomic<shell::headless::HeadlessBackend*> backend = nullptr;
   net::ClientOptions connection;

@@ -27,6 +27,17 @@ class Session(e2e_session.Session):
         return subprocess.run([self.args.wine, program, *argv], capture_output=True, text=True, env=self.env,
                               timeout=WAIT, **kwargs)
 
+    def folder(self, variable, *parts):
+        """A folder the prefix names for this user, as a Linux path."""
+        shown = self.wine("cmd", "/c", "echo", f"%{variable}%").stdout.strip()
+        check(shown and "%" not in shown, f"no %{variable}% in the prefix: {shown!r}")
+        # Through the prefix's own drive links rather than winepath, which in a fresh prefix now
+        # and then prints nothing.
+        drive, _, rest = shown.partition(":\\")
+        root = os.path.join(self.env["WINEPREFIX"], "dosdevices", drive.lower() + ":")
+        check(len(drive) == 1 and os.path.isdir(root), f"no drive for {shown!r} in the prefix")
+        return os.path.join(os.path.realpath(root), *rest.split("\\"), *parts)
+
     def spawn_wine(self, name, program, *argv, **kwargs):
         return self.spawn(name, [self.args.wine, program, *argv], **kwargs)
 
