@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace mirelon_dalnik::platform {
 
@@ -27,7 +28,8 @@ struct SessionInstance {
   std::shared_ptr<InstanceClaim> claim{};
 };
 
-// An error says why a copy that runs could not be reached.
+// An error says why a copy that runs could not be reached; it begins with this.
+inline constexpr std::string_view INSTANCE_NOT_ANSWERED = "the running Mirelon Dalnik did not answer: ";
 using ClaimSessionInstance = std::function<std::expected<SessionInstance, std::string>()>;
 
 }  // namespace mirelon_dalnik::platform

@@ -31,7 +31,6 @@ constexpr gint ACTIVATE_TIMEOUT_MS = 10000;
 // A copy that ends just as we find it gives up its name; one more claim then makes us the copy.
 constexpr int CLAIM_ATTEMPTS = 2;
 
-constexpr std::string_view NOT_ANSWERED = "the running Mirelon Dalnik did not answer: ";
 
 std::string take_message(GError* error) {
   g_dbus_error_strip_remote_error(error);
@@ -172,7 +171,7 @@ std::expected<SessionInstance, std::string> claim_dbus_session_instance(std::str
     if (why.empty()) return SessionInstance{SessionInstance::Role::Reached};
     if (!gone) break;
   }
-  return std::unexpected(std::string(NOT_ANSWERED) + why);
+  return std::unexpected(std::string(INSTANCE_NOT_ANSWERED) + why);
 }
 
 }  // namespace mirelon_dalnik::platform

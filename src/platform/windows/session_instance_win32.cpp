@@ -16,7 +16,6 @@
 namespace mirelon_dalnik::platform {
 namespace {
 
-constexpr std::string_view NOT_ANSWERED = "the running Mirelon Dalnik did not answer: ";
 constexpr std::string_view NO_WINDOW = "its window is not there";
 constexpr std::string_view NOT_RESPONDING = "its window is not responding";
 constexpr std::string_view ENDING = "it is ending";
@@ -162,7 +161,7 @@ std::expected<SessionInstance, std::string> claim_win32_session_instance(std::st
         case Asked::Shown:
           return SessionInstance{SessionInstance::Role::Reached};
         case Asked::Silent:
-          return std::unexpected(std::string(NOT_ANSWERED) + why);
+          return std::unexpected(std::string(INSTANCE_NOT_ANSWERED) + why);
         case Asked::Ending:
           why = ENDING;  // asked again: this start may become the copy
           break;
@@ -171,7 +170,7 @@ std::expected<SessionInstance, std::string> claim_win32_session_instance(std::st
     if (std::chrono::steady_clock::now() >= until) break;
     Sleep(RETRY_PAUSE_MS);
   }
-  return std::unexpected(std::string(NOT_ANSWERED) + why);
+  return std::unexpected(std::string(INSTANCE_NOT_ANSWERED) + why);
 }
 
 }  // namespace mirelon_dalnik::platform
