@@ -56,8 +56,8 @@ std::optional<PairPoll> decode_pair_poll(std::string& body) {
 }
 
 std::expected<PairStart, std::string> request_pair_start(const net::HttpClient& http) {
-  auto response = net::http_send(net::with_json_body(net::http_request(http, "POST", device_url()),
-                                                     pair_start_request()));
+  auto response =
+      net::http_send(net::with_json_body(net::http_request(http, "POST", device_url()), pair_start_request()));
   if (!response) return std::unexpected(net::network_error_message(response.error()));
   long status = response->status();
   if (status < 200 || status > 299) return std::unexpected(std::string(PAIRING_UNAVAILABLE));
@@ -69,8 +69,8 @@ std::expected<PairStart, std::string> request_pair_start(const net::HttpClient& 
 }
 
 std::expected<PairPoll, std::string> request_pair_poll(const net::HttpClient& http, std::string_view code) {
-  auto response = net::http_send(net::with_json_body(net::http_request(http, "POST", device_url()),
-                                                     pair_poll_request(code)));
+  auto response =
+      net::http_send(net::with_json_body(net::http_request(http, "POST", device_url()), pair_poll_request(code)));
   if (!response) return std::unexpected(net::network_error_message(response.error()));
   // The service answers a poll with its record whatever the status.
   auto body = net::read_body(std::move(*response));

@@ -2,11 +2,10 @@
 // The pairing requests: "start" gives a one-time code and the page where the user approves it;
 // "poll" tells how far that approval is and, once it is done, hands out the device token.
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "net/http.hpp"
 #include "platform/credentials.hpp"

@@ -67,7 +67,8 @@ std::expected<const nlohmann::json*, std::string> typed_arg(const shell::Invocat
     return std::unexpected(
         invalid_args(call, key, "command " + call.command() + " missing required key " + std::string(key)));
   if (!((*found).*is_type)())
-    return std::unexpected(invalid_args(call, key, "invalid type: " + describe(*found) + ", expected " + std::string(expected)));
+    return std::unexpected(
+        invalid_args(call, key, "invalid type: " + describe(*found) + ", expected " + std::string(expected)));
   return &*found;
 }
 

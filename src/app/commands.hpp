@@ -3,11 +3,10 @@
 // six run as tasks on the async runtime that answer when they finish.
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"

@@ -187,7 +187,8 @@ runtime::Task<void> finish_dictation(shell::AppHandle app, std::vector<std::int1
   std::optional<std::string> failure;
   bool signed_out = false;
   try {
-    auto outcome = co_await or_failure("transcription", transcribe_and_place(app, std::move(samples), sample_rate, std::move(body_space)));
+    auto outcome = co_await or_failure(
+        "transcription", transcribe_and_place(app, std::move(samples), sample_rate, std::move(body_space)));
     failure = outcome ? std::move(*outcome) : std::move(outcome.error());
 
     signed_out = failure && *failure == api::SIGNED_OUT;

@@ -71,8 +71,8 @@ std::string expected_prefs() { return std::string(PREFS_RECORD); }
 std::optional<Prefs> parse_prefs(std::string_view bytes) {
   auto value = json::parse_strict(bytes);
   if (!value) return std::nullopt;
-  auto record = json::read_record(*value, PREFS_RECORD,
-                                  {{HOTKEY_KEY, json::Kind::String}, {SOUNDS_KEY, json::Kind::Bool}});
+  auto record =
+      json::read_record(*value, PREFS_RECORD, {{HOTKEY_KEY, json::Kind::String}, {SOUNDS_KEY, json::Kind::Bool}});
   if (!record) return std::nullopt;
   return Prefs{(*record)[0]->get<std::string>(), (*record)[1]->get<bool>()};
 }

@@ -1,12 +1,11 @@
 #include "app/token.hpp"
 
-#include "base/utf8.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "base/utf8.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mirelon_dalnik::app {

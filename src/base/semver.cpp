@@ -9,9 +9,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
@@ -97,8 +95,8 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
 }
 
 std::string to_string(const SemVer& version) {
-  std::string text = std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' +
-                     std::to_string(version.patch);
+  std::string text =
+      std::to_string(version.major) + '.' + std::to_string(version.minor) + '.' + std::to_string(version.patch);
   if (!version.pre.empty()) text += '-' + version.pre;
   if (!version.build.empty()) text += '+' + version.build;
   return text;

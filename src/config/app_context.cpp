@@ -1,13 +1,12 @@
 #include "config/app_context.hpp"
 
-#include "config/embedded.hpp"
-#include "config/permissions.hpp"
-
 #include <string>
 #include <utility>
 
 #include "base/fatal.hpp"
 #include "base/semver.hpp"
+#include "config/embedded.hpp"
+#include "config/permissions.hpp"
 
 namespace mirelon_dalnik::config {
 namespace {

@@ -68,8 +68,8 @@ class BlockingPool {
     for (;;) {
       if (jobs_.empty()) {
         ++idle_;
-        bool woken = ready_.wait_until(lock, std::chrono::steady_clock::now() + IDLE_LIMIT,
-                                       [this] { return !jobs_.empty(); });
+        bool woken =
+            ready_.wait_until(lock, std::chrono::steady_clock::now() + IDLE_LIMIT, [this] { return !jobs_.empty(); });
         --idle_;
         if (!woken) {
           --threads_;

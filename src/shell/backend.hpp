@@ -66,11 +66,11 @@ class NativeTray {
 
 // What the shell gives a backend to build a window's page.
 struct PageSource {
-  std::string url_path;                         // "settings.html"
+  std::string url_path;                                                    // "settings.html"
   std::function<std::optional<std::string>(const std::string& key)> load;  // key "/settings.html"
   // The Content-Security-Policy header for a page key; none: no header.
   std::function<std::optional<std::string>(const std::string& key)> content_policy;
-  std::vector<std::string> init_scripts;        // in order, run at document start, top frame only
+  std::vector<std::string> init_scripts;  // in order, run at document start, top frame only
 };
 
 class Backend {

@@ -3,12 +3,11 @@
 // updater settings, package information, permission data, pages and page scripts.
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/semver.hpp"
 #include "shell/acl.hpp"
@@ -52,8 +51,8 @@ struct WindowDefinition {
 inline constexpr std::string_view DEFAULT_WINDOW_TITLE = "Shell App";
 
 struct SecuritySettings {
-  std::string global_object = "__SHELL__";     // name of the page bridge in every page
-  std::optional<std::string> csp;              // none: no content-security policy
+  std::string global_object = "__SHELL__";  // name of the page bridge in every page
+  std::optional<std::string> csp;           // none: no content-security policy
   std::optional<std::string> dev_csp;
   std::map<std::string, std::string> headers;  // extra response headers for the pages
   bool freeze_prototype = false;

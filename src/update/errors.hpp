@@ -15,9 +15,9 @@ enum class UpdateErrorKind {
   MissingKey,         // detail: the key
   BadPubDate,         // detail: why it is not RFC 3339
   NoTarget,
-  DownloadStatus,     // detail: status code and reason phrase
+  DownloadStatus,  // detail: status code and reason phrase
   BadPublicKey,
-  BadSignature,       // detail: what could not be decoded
+  BadSignature,  // detail: what could not be decoded
   UnexpectedAlgorithm,
   OtherKey,
   SignatureInvalid,

@@ -27,7 +27,9 @@ std::string random_suffix() {
   return suffix;
 }
 
-std::filesystem::path utf8_path(std::string_view text) { return std::filesystem::path(std::u8string(text.begin(), text.end())); }
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string path_text(const std::filesystem::path& path) {
   auto text = path.u8string();
@@ -127,9 +129,12 @@ platform::InstallerCommand installer_command(InstallerKind kind, const std::stri
     launch_args.push_back(c);
   }
   std::string msiexec = system_root ? *system_root + "\\System32\\msiexec.exe" : "msiexec.exe";
-  std::vector<std::string> parameters = {"/i",           quote_argument(installer_path),
-                                         "/passive",     "/promptrestart",
-                                         "AUTOLAUNCHAPP=True", "LAUNCHAPPARGS=\"" + launch_args + "\""};
+  std::vector<std::string> parameters = {"/i",
+                                         quote_argument(installer_path),
+                                         "/passive",
+                                         "/promptrestart",
+                                         "AUTOLAUNCHAPP=True",
+                                         "LAUNCHAPPARGS=\"" + launch_args + "\""};
   return {msiexec, join(parameters)};
 }
 

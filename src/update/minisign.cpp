@@ -127,8 +127,8 @@ std::expected<void, UpdateError> verify_update_signature(std::span<const std::ui
     crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
     signed_bytes = hash;
   }
-  if (crypto_sign_verify_detached(sig->signature.data(), signed_bytes.data(), signed_bytes.size(),
-                                  key->key.data()) != 0)
+  if (crypto_sign_verify_detached(sig->signature.data(), signed_bytes.data(), signed_bytes.size(), key->key.data()) !=
+      0)
     return std::unexpected(UpdateError{UpdateErrorKind::SignatureInvalid, {}});
 
   std::vector<std::uint8_t> global_message(sig->signature.begin(), sig->signature.end());

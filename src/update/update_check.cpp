@@ -17,10 +17,10 @@ runtime::Task<std::expected<UpdateResult, std::string>> check_and_install_update
   if (!plugin) fatal("updater service registered", "no UpdaterPlugin was added to the shell");
   const auto& context = app.context();
   auto found_settings = context.config.plugins.find(std::string(config::UPDATER_PLUGIN));
-  nlohmann::ordered_json settings = found_settings == context.config.plugins.end() ? nlohmann::ordered_json()
-                                                                                   : *found_settings;
-  auto updater = build_updater(settings, context.package.version, [app] { app.cleanup_before_exit(); },
-                               plugin->client_factory());
+  nlohmann::ordered_json settings =
+      found_settings == context.config.plugins.end() ? nlohmann::ordered_json() : *found_settings;
+  auto updater = build_updater(
+      settings, context.package.version, [app] { app.cleanup_before_exit(); }, plugin->client_factory());
   if (!updater) co_return std::unexpected(update_error_text(updater.error()));
 
   auto release = co_await find_update(*updater);

@@ -48,7 +48,6 @@ runtime::Task<std::expected<UpdateResult, std::string>> check_and_install_update
 
 // The start-up check: an installed update restarts the program through `restart_app` (which
 // does not return); nothing to install or a failure ends it quietly.
-runtime::Task<void> startup_update_task(shell::AppHandle app,
-                                        std::function<void(const shell::AppHandle&)> restart_app);
+runtime::Task<void> startup_update_task(shell::AppHandle app, std::function<void(const shell::AppHandle&)> restart_app);
 
 }  // namespace mirelon_dalnik::update

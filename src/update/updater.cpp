@@ -48,8 +48,8 @@ std::expected<Updater, UpdateError> build_updater(
 runtime::Task<std::expected<std::optional<Release>, UpdateError>> find_update(const Updater& updater) {
   std::optional<UpdateError> failure;
   for (const auto& endpoint : updater.endpoints) {
-    auto reply = co_await runtime::run_blocking(
-        [&] { return updater_get(updater.http, endpoint, "application/json"); });
+    auto reply =
+        co_await runtime::run_blocking([&] { return updater_get(updater.http, endpoint, "application/json"); });
     if (!reply) {
       failure = UpdateError{UpdateErrorKind::Network, std::move(reply.error())};
       continue;
@@ -72,8 +72,7 @@ runtime::Task<std::expected<std::optional<Release>, UpdateError>> find_update(co
   co_return std::unexpected(failure.value_or(UpdateError{UpdateErrorKind::NoReleaseManifest, {}}));
 }
 
-runtime::Task<std::expected<std::string, UpdateError>> download_update(const Updater& updater,
-                                                                        const Release& release) {
+runtime::Task<std::expected<std::string, UpdateError>> download_update(const Updater& updater, const Release& release) {
   auto reply = co_await runtime::run_blocking(
       [&] { return updater_get(updater.http, release.url, "application/octet-stream"); });
   if (!reply) co_return std::unexpected(UpdateError{UpdateErrorKind::Network, std::move(reply.error())});

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/semver.hpp"
 #include "runtime/runtime.hpp"
@@ -46,7 +45,6 @@ std::expected<Updater, UpdateError> build_updater(
 runtime::Task<std::expected<std::optional<Release>, UpdateError>> find_update(const Updater& updater);
 
 // The installer's bytes, only once its signature verified.
-runtime::Task<std::expected<std::string, UpdateError>> download_update(const Updater& updater,
-                                                                        const Release& release);
+runtime::Task<std::expected<std::string, UpdateError>> download_update(const Updater& updater, const Release& release);
 
 }  // namespace mirelon_dalnik::update

@@ -192,13 +192,16 @@ class GtkBackendTest : public ::testing::Test {
       gint64 deadline;
       bool met = false;
     } poll{backend.get(), std::move(done), g_get_monotonic_time() + WAIT_MICROSECONDS};
-    g_timeout_add(10, [](gpointer data) -> gboolean {
-      auto& p = *static_cast<Poll*>(data);
-      p.met = p.done();
-      if (!p.met && g_get_monotonic_time() < p.deadline) return G_SOURCE_CONTINUE;
-      p.backend->quit(0);
-      return G_SOURCE_REMOVE;
-    }, &poll);
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto& p = *static_cast<Poll*>(data);
+          p.met = p.done();
+          if (!p.met && g_get_monotonic_time() < p.deadline) return G_SOURCE_CONTINUE;
+          p.backend->quit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &poll);
     backend->run([] {});
     return poll.met;
   }
@@ -217,13 +220,14 @@ class GtkBackendTest : public ::testing::Test {
       GVariant* value = nullptr;
       bool done = false;
     } reply;
-    g_dbus_connection_call(bus, destination.c_str(), path, interface, method, parameters, nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           [](GObject* source, GAsyncResult* result, gpointer data) {
-                             auto& r = *static_cast<Reply*>(data);
-                             r.value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-                             r.done = true;
-                           }, &reply);
+    g_dbus_connection_call(
+        bus, destination.c_str(), path, interface, method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& r = *static_cast<Reply*>(data);
+          r.value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          r.done = true;
+        },
+        &reply);
     EXPECT_TRUE(spin_until([&] { return reply.done; }));
     EXPECT_NE(reply.value, nullptr) << method;
     return reply.value;
@@ -266,8 +270,8 @@ TEST_F(GtkBackendTest, PageGetsItsScriptsInOrderAndTalksBothWays) {
     });
   </script>)";
   RecordingHost host;
-  auto window = open(main_like("bridge"), host,
-                     page(html, {"window.order = ['first'];", "window.order.push('second');"}));
+  auto window =
+      open(main_like("bridge"), host, page(html, {"window.order = ['first'];", "window.order.push('second');"}));
   ASSERT_TRUE(spin_until([&] { return !host.messages.empty(); }));
   auto summary = nlohmann::json::parse(host.messages.at(0));
   EXPECT_EQ(summary["order"], nlohmann::json::parse(R"(["first","second"])"));
@@ -619,8 +623,10 @@ TEST_F(GtkBackendTest, TransparentWindowLetsWhatIsBelowShowThrough) {
   ASSERT_TRUE(hud->show());
   ASSERT_TRUE(spin_until([&] { return !host.messages.empty(); }));
   // The page's own box is drawn; beside it the window below shows, not black.
-  EXPECT_TRUE(spin_until([] { return screen_pixel(60, 60) == Rgb{255, 0, 0} && screen_pixel(300, 60) == Rgb{0, 255, 0}; }))
-      << "page " << screen_pixel(60, 60).red << " beside " << screen_pixel(300, 60).green;
+  EXPECT_TRUE(spin_until([] {
+    return screen_pixel(60, 60) == Rgb{255, 0, 0} && screen_pixel(300, 60) == Rgb{0, 255, 0};
+  })) << "page "
+      << screen_pixel(60, 60).red << " beside " << screen_pixel(300, 60).green;
   gtk_widget_destroy(below);
 }
 
@@ -630,7 +636,8 @@ TEST_F(GtkBackendTest, CentredFramedWindowTakesTheFocusAndAnUnfocusedOneLeavesIt
   auto hud = open(hud_like("quiet window"), hud_host);
   GtkWindow* main_native = toplevel("main window");
   GtkWindow* hud_native = toplevel("quiet window");
-  ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(main_native) && main_host.saw(WindowEvent::Kind::Focused); }));
+  ASSERT_TRUE(
+      spin_until([&] { return gtk_window_is_active(main_native) && main_host.saw(WindowEvent::Kind::Focused); }));
   // The client area is exactly the logical size, centred; the frame is the window manager's.
   int x = 0, y = 0, width = 0, height = 0;
   gdk_window_get_geometry(gtk_widget_get_window(GTK_WIDGET(main_native)), nullptr, nullptr, &width, &height);
@@ -640,8 +647,8 @@ TEST_F(GtkBackendTest, CentredFramedWindowTakesTheFocusAndAnUnfocusedOneLeavesIt
   auto frame = frame_of(main_native);
   EXPECT_EQ(frame.x, 740);
   EXPECT_EQ(frame.y, 220);
-  EXPECT_EQ(main->outer_size(), (PhysicalSize{static_cast<std::uint32_t>(frame.width),
-                                              static_cast<std::uint32_t>(frame.height)}));
+  EXPECT_EQ(main->outer_size(),
+            (PhysicalSize{static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height)}));
   EXPECT_GT(frame.height, 640);
 
   ASSERT_TRUE(hud->show());
@@ -681,8 +688,8 @@ struct FunctionCase {
 // themselves are checked, and the offered actions where openbox follows them.
 TEST_F(GtkBackendTest, WindowFunctionsFollowTheFlags) {
   const FunctionCase cases[] = {
-      {true, true, true, true, 4 | 2 | 8 | 16 | 32},  {false, false, true, true, 4 | 8 | 32},
-      {true, false, true, true, 4 | 2 | 8 | 32},      {true, true, false, true, 4 | 2 | 16 | 32},
+      {true, true, true, true, 4 | 2 | 8 | 16 | 32}, {false, false, true, true, 4 | 8 | 32},
+      {true, false, true, true, 4 | 2 | 8 | 32},     {true, true, false, true, 4 | 2 | 16 | 32},
       {false, true, true, false, 4 | 8 | 16},
   };
   for (const auto& c : cases) {
@@ -860,12 +867,9 @@ TEST_F(GtkBackendTest, UserConfigDirFollowsTheXdgRules) {
   const std::optional<std::string> saved_home = home ? std::optional<std::string>(home) : std::nullopt;
   const std::optional<std::string> saved_config = config ? std::optional<std::string>(config) : std::nullopt;
   const ConfigCase cases[] = {
-      {"/x/config", "/home/u", "/x/config"},
-      {"relative/config", "/home/u", "/home/u/.config"},
-      {"", "/home/u", "/home/u/.config"},
-      {nullptr, "/home/u", "/home/u/.config"},
-      {nullptr, nullptr, std::nullopt},
-      {"relative", "also/relative", std::nullopt},
+      {"/x/config", "/home/u", "/x/config"}, {"relative/config", "/home/u", "/home/u/.config"},
+      {"", "/home/u", "/home/u/.config"},    {nullptr, "/home/u", "/home/u/.config"},
+      {nullptr, nullptr, std::nullopt},      {"relative", "also/relative", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)"));

@@ -15,8 +15,8 @@ inline shell::AppContext two_window_context(std::string identifier = "io.example
   context.config.identity.identifier = std::move(identifier);
   context.config.windows = {
       shell::WindowDefinition{.label = "main", .url = "settings.html", .width = 440, .height = 640, .center = true},
-      shell::WindowDefinition{.label = "hud", .url = "hud.html", .width = 360, .height = 64, .focus = false,
-                              .visible = false}};
+      shell::WindowDefinition{
+          .label = "hud", .url = "hud.html", .width = 360, .height = 64, .focus = false, .visible = false}};
   return context;
 }
 

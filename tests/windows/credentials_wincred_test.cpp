@@ -1,12 +1,11 @@
-#include <windows.h>
-#include <wincred.h>
+#include "platform/windows/credentials_wincred.hpp"
 
+#include <windows.h>
 #include <gtest/gtest.h>
+#include <wincred.h>
 
 #include <memory>
 #include <string>
-
-#include "platform/windows/credentials_wincred.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {

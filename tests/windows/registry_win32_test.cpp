@@ -1,13 +1,12 @@
-#include <windows.h>
+#include "platform/windows/registry_win32.hpp"
 
+#include <windows.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "platform/windows/registry_win32.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -89,16 +88,15 @@ const std::vector<BYTE> APPROVED{2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 // As Explorer writes a switched-off entry: 03, then the time it was switched off.
 const std::vector<BYTE> SWITCHED_OFF{3, 0, 0, 0, 0x10, 0x2A, 0x7C, 0x3B, 0x95, 0x4E, 0xD9, 0x01};
 
-INSTANTIATE_TEST_SUITE_P(
-    RealKeys, EnabledTable,
-    testing::Values(EnabledCase{"NoRunValue", std::nullopt, std::nullopt, false},
-                    EnabledCase{"NoRunValueButApproved", std::nullopt, APPROVED, false},
-                    EnabledCase{"RunValueWithoutApproval", REG_SZ, std::nullopt, true},
-                    EnabledCase{"RunValueApproved", REG_SZ, APPROVED, true},
-                    EnabledCase{"RunValueSwitchedOff", REG_SZ, SWITCHED_OFF, false},
-                    EnabledCase{"ShortApprovalApproves", REG_SZ, std::vector<BYTE>{3, 1, 1}, true},
-                    EnabledCase{"RunValueNotAString", REG_DWORD, std::nullopt, false}),
-    [](const testing::TestParamInfo<EnabledCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RealKeys, EnabledTable,
+                         testing::Values(EnabledCase{"NoRunValue", std::nullopt, std::nullopt, false},
+                                         EnabledCase{"NoRunValueButApproved", std::nullopt, APPROVED, false},
+                                         EnabledCase{"RunValueWithoutApproval", REG_SZ, std::nullopt, true},
+                                         EnabledCase{"RunValueApproved", REG_SZ, APPROVED, true},
+                                         EnabledCase{"RunValueSwitchedOff", REG_SZ, SWITCHED_OFF, false},
+                                         EnabledCase{"ShortApprovalApproves", REG_SZ, std::vector<BYTE>{3, 1, 1}, true},
+                                         EnabledCase{"RunValueNotAString", REG_DWORD, std::nullopt, false}),
+                         [](const testing::TestParamInfo<EnabledCase>& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryRuleTest, EnableWritesTheRunStringAndTheApproval) {
   put(APPROVED_KEY, REG_BINARY, SWITCHED_OFF);
@@ -139,8 +137,8 @@ TEST_F(RegistryRuleTest, AbsentValuesAndKeysGiveTheSystemCodes) {
 }
 
 TEST_F(RegistryRuleTest, StringsRoundTripOutsideTheBasicPlane) {
-  auto run = make_win32_user_registry()->open_key("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
-                                                  RegistryAccess::write);
+  auto run =
+      make_win32_user_registry()->open_key("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", RegistryAccess::write);
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE((*run)->set_string_value(VALUE, "C:\\D\xC3\xA4lnik \xF0\x9F\x98\x80\\x.exe").has_value());
   auto value = (*run)->query_value(VALUE);

@@ -1,7 +1,7 @@
 #include "platform/windows/session_instance_win32.hpp"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

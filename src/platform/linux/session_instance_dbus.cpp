@@ -31,7 +31,6 @@ constexpr gint ACTIVATE_TIMEOUT_MS = 10000;
 // A copy that ends just as we find it gives up its name; one more claim then makes us the copy.
 constexpr int CLAIM_ATTEMPTS = 2;
 
-
 std::string take_message(GError* error) {
   g_dbus_error_strip_remote_error(error);
   std::string text = error->message;

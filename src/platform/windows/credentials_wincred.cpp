@@ -45,9 +45,9 @@ class WinCredStore final : public CredentialStore {
 
   std::expected<void, CredentialFailure> write(const CredentialRecord& record) override {
     if (record.secret.size() > CREDENTIAL_BLOB_MAX_BYTES)
-      return std::unexpected(CredentialFailure{
-          CredentialFailureKind::failed, std::string(TEXT_PREFIX) + "the secret is longer than " +
-                                             std::to_string(CREDENTIAL_BLOB_MAX_BYTES) + " bytes"});
+      return std::unexpected(
+          CredentialFailure{CredentialFailureKind::failed, std::string(TEXT_PREFIX) + "the secret is longer than " +
+                                                               std::to_string(CREDENTIAL_BLOB_MAX_BYTES) + " bytes"});
     auto target = to_wide(record.target_name);
     if (!target) return std::unexpected(bad_name("target name"));
     auto user = to_wide(record.user_name);

@@ -69,8 +69,6 @@ class Win32InstallerService final : public InstallerService {
 
 }  // namespace
 
-std::shared_ptr<InstallerService> make_win32_installer_service() {
-  return std::make_shared<Win32InstallerService>();
-}
+std::shared_ptr<InstallerService> make_win32_installer_service() { return std::make_shared<Win32InstallerService>(); }
 
 }  // namespace mirelon_dalnik::platform

@@ -55,9 +55,8 @@ namespace windows {
 std::expected<void, std::string> shell_open(const std::wstring& file, const std::wstring* parameters) {
   // The shell may hand the request to extensions that need COM on this thread.
   ComScope com(COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", file.c_str(),
-                                                        parameters ? parameters->c_str() : nullptr, nullptr,
-                                                        SW_SHOWNORMAL));
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, L"open", file.c_str(), parameters ? parameters->c_str() : nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) return std::unexpected(system_error_text(error_code_of(result)));
   return {};
 }

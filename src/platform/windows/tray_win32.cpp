@@ -26,9 +26,7 @@ constexpr std::string_view NOT_ADDED = "The notification area did not take the t
 constexpr std::string_view NOT_CHANGED = "The notification area did not take the new tray picture.";
 constexpr std::string_view REMOVED = "The tray icon was removed.";
 
-std::string last_error_text(std::string_view prefix) {
-  return std::string(prefix) + system_error_text(GetLastError());
-}
+std::string last_error_text(std::string_view prefix) { return std::string(prefix) + system_error_text(GetLastError()); }
 
 std::expected<std::wstring, std::string> tooltip_text(std::string_view tooltip) {
   auto wide = to_wide(tooltip);
@@ -261,8 +259,7 @@ std::expected<HICON, std::string> icon_from_picture(const TrayPicture& picture) 
   return icon;
 }
 
-std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const TraySpec& spec,
-                                                                      TrayMenuHandler on_menu) {
+std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const TraySpec& spec, TrayMenuHandler on_menu) {
   auto tip = tooltip_text(spec.tooltip);
   if (!tip) return std::unexpected(tip.error());
   std::vector<std::string> ids;
@@ -278,7 +275,8 @@ std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const Tra
   auto icon = icon_from_picture(spec.picture);
   if (!icon) return std::unexpected(icon.error());
   // From here on the tray owns the icon and frees whatever it made if a step fails.
-  auto tray = std::make_unique<Tray>(std::move(*tip), std::move(ids), spec.menu_on_left_click, std::move(on_menu), *icon);
+  auto tray =
+      std::make_unique<Tray>(std::move(*tip), std::move(ids), spec.menu_on_left_click, std::move(on_menu), *icon);
   if (auto opened = tray->open(labels, enabled); !opened) return std::unexpected(opened.error());
   return tray;
 }

@@ -58,8 +58,7 @@ class Win32Tray {
 };
 
 // Adds the icon to the notification area; fails when none takes it (no taskbar running yet).
-std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const TraySpec& spec,
-                                                                      TrayMenuHandler on_menu);
+std::expected<std::unique_ptr<Win32Tray>, std::string> make_win32_tray(const TraySpec& spec, TrayMenuHandler on_menu);
 
 // An icon of the picture, which the caller destroys, or why not.
 std::expected<HICON, std::string> icon_from_picture(const TrayPicture& picture);

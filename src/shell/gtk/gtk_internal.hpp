@@ -81,12 +81,12 @@ using MenuHandler = std::function<void(const std::string& item_id)>;
 // status icon (which simply stays unembedded when no tray exists at all).
 std::expected<std::unique_ptr<NativeTray>, std::string> create_gtk_tray(const std::shared_ptr<Runtime>& runtime,
                                                                         const TrayIconSpec& spec, MenuHandler on_menu);
-std::expected<std::unique_ptr<NativeTray>, std::string> create_status_icon_tray(
-    const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec, MenuHandler on_menu);
+std::expected<std::unique_ptr<NativeTray>, std::string> create_status_icon_tray(const std::shared_ptr<Runtime>& runtime,
+                                                                                const TrayIconSpec& spec,
+                                                                                MenuHandler on_menu);
 // Null when this connection already carries an item.
 std::unique_ptr<NativeTray> create_notifier_tray(const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec,
-                                                 MenuHandler on_menu, GDBusConnection* bus,
-                                                 const char* watcher);
+                                                 MenuHandler on_menu, GDBusConnection* bus, const char* watcher);
 
 // A popup menu of plain labels (no mnemonics, no accelerators); choosing an item calls
 // *on_menu, which must outlive the menu. The caller owns the returned reference.

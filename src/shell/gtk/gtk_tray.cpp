@@ -35,10 +35,9 @@ constexpr gint BUS_TIMEOUT_MS = 2000;
 
 // Asked of the bus daemon itself, so the answer cannot wait on this thread.
 bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
-                                                nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -129,8 +128,9 @@ std::expected<std::unique_ptr<NativeTray>, std::string> create_gtk_tray(const st
   return create_status_icon_tray(runtime, spec, std::move(on_menu));
 }
 
-std::expected<std::unique_ptr<NativeTray>, std::string> create_status_icon_tray(
-    const std::shared_ptr<Runtime>& runtime, const TrayIconSpec& spec, MenuHandler on_menu) {
+std::expected<std::unique_ptr<NativeTray>, std::string> create_status_icon_tray(const std::shared_ptr<Runtime>& runtime,
+                                                                                const TrayIconSpec& spec,
+                                                                                MenuHandler on_menu) {
   GdkPixbuf* pixbuf = pixbuf_from_image(spec.icon);
   if (!pixbuf) return std::unexpected(std::string(BAD_PICTURE));
   auto state = std::make_unique<TrayState>();

@@ -12,9 +12,8 @@ void UiQueue::post(std::function<void()> job) {
   if (start) {
     // The source holds the queue alive until it is removed. g_idle_add_full is safe from any
     // thread and wakes the loop.
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT, &UiQueue::drain, new std::shared_ptr<UiQueue>(shared_from_this()),
-        [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
+    g_idle_add_full(G_PRIORITY_DEFAULT, &UiQueue::drain, new std::shared_ptr<UiQueue>(shared_from_this()),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<UiQueue>*>(p); });
   }
 }
 

@@ -88,8 +88,9 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> HeadlessBackend::creat
                  static_cast<std::uint32_t>(definition.height * scale)};
   if (definition.center && options_.monitor) {
     const auto& m = *options_.monitor;
-    record.position = {m.position.x + (static_cast<std::int32_t>(m.size.width) - static_cast<std::int32_t>(record.size.width)) / 2,
-                       m.position.y + (static_cast<std::int32_t>(m.size.height) - static_cast<std::int32_t>(record.size.height)) / 2};
+    record.position = {
+        m.position.x + (static_cast<std::int32_t>(m.size.width) - static_cast<std::int32_t>(record.size.width)) / 2,
+        m.position.y + (static_cast<std::int32_t>(m.size.height) - static_cast<std::int32_t>(record.size.height)) / 2};
   }
   record.init_scripts = std::move(page.init_scripts);
   record.url = "shell://localhost/" + page.url_path;
@@ -159,8 +160,7 @@ void HeadlessBackend::sync() {
   future.wait();
 }
 
-std::future<Answer> HeadlessBackend::invoke(const std::string& label, const std::string& command,
-                                            nlohmann::json args) {
+std::future<Answer> HeadlessBackend::invoke(const std::string& label, const std::string& command, nlohmann::json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   post([this, label, command, args = std::move(args), promise] {

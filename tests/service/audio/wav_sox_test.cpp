@@ -24,7 +24,8 @@ struct TempDir {
 std::string run(const std::string& command) { return run_shell(command).output; }
 
 void write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(EncodeWav, SoxReadsTheTakeBackSampleForSample) {
@@ -46,7 +47,8 @@ TEST(EncodeWav, SoxReadsTheTakeBackSampleForSample) {
   ASSERT_EQ(raw.size(), 2 * samples.size());
   std::vector<std::int16_t> back(samples.size());
   for (std::size_t i = 0; i < back.size(); ++i)
-    back[i] = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) | static_cast<unsigned char>(raw[2 * i + 1]) << 8);
+    back[i] = static_cast<std::int16_t>(static_cast<unsigned char>(raw[2 * i]) |
+                                        static_cast<unsigned char>(raw[2 * i + 1]) << 8);
   EXPECT_EQ(back, samples);
 }
 

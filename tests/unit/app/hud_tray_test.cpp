@@ -70,8 +70,9 @@ TEST(Hud, StateEventsCarryTheSoundsSettingAtTheMomentOfSending) {
   emit_hud_state(running.app(), "placing", std::nullopt);
   app_state(running.app())->prefs.lock_checked()->sounds = false;
   emit_hud_state(running.app(), "error", "Network hiccup. Try again.");
-  EXPECT_THAT(payloads, ::testing::ElementsAre(R"({"state":"placing","msg":null,"sounds":true})",
-                                               R"({"state":"error","msg":"Network hiccup. Try again.","sounds":false})"));
+  EXPECT_THAT(payloads,
+              ::testing::ElementsAre(R"({"state":"placing","msg":null,"sounds":true})",
+                                     R"({"state":"error","msg":"Network hiccup. Try again.","sounds":false})"));
 }
 
 TEST(Hud, ShowPlacesTheHudWithoutTakingTheFocusAndHideHidesIt) {
@@ -116,7 +117,8 @@ TEST(Tray, EveryNameOutsideTheThreeShowsTheIdlePicture) {
 shell::Builder with_tray(std::vector<std::string>* menu_log = nullptr) {
   auto builder = with_state();
   builder.setup([menu_log](const shell::AppHandle& app) -> std::expected<void, std::string> {
-    shell::TrayIconSpec spec{.id = std::string(TRAY_ID), .icon = tray_icon_for_state("idle"), .tooltip = "Mirelon Dalnik"};
+    shell::TrayIconSpec spec{
+        .id = std::string(TRAY_ID), .icon = tray_icon_for_state("idle"), .tooltip = "Mirelon Dalnik"};
     spec.menu_on_left_click = false;
     spec.on_menu = [menu_log](const shell::AppHandle& app, const std::string& id) {
       if (menu_log) menu_log->push_back(id);
@@ -142,8 +144,8 @@ TEST(Tray, StateChangesFromOtherThreadsApplyInCallOrder) {
   running.backend().sync();
   auto tray = running.backend().tray(std::string(TRAY_ID));
   ASSERT_TRUE(tray);
-  EXPECT_THAT(tray->pictures, ::testing::ElementsAre(tray_icon_for_state("listening"), tray_icon_for_state("processing"),
-                                                     tray_icon_for_state("idle")));
+  EXPECT_THAT(tray->pictures, ::testing::ElementsAre(tray_icon_for_state("listening"),
+                                                     tray_icon_for_state("processing"), tray_icon_for_state("idle")));
 }
 
 TEST(Tray, WithoutTheIconNothingHappens) {

@@ -31,9 +31,8 @@ Prefs prefs(std::string hotkey, bool sounds) { return Prefs{std::move(hotkey), s
 class TempDir : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("prefs-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("prefs-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -87,28 +86,28 @@ TEST_P(ParsePrefs, FollowsTheReadingRules) { EXPECT_EQ(parse_prefs(GetParam().by
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParsePrefs,
-    testing::Values(
-        ParseCase{"as_written", "{\n  \"hotkey\": \"f9\",\n  \"sounds\": false\n}", prefs("f9", false)},
-        ParseCase{"keys_reversed", R"({"sounds":false,"hotkey":"f9"})", prefs("f9", false)},
-        ParseCase{"extra_nested_object", R"({"hotkey":"f9","x":{"a":[1,{"b":null}]},"sounds":true})",
-                  prefs("f9", true)},
-        ParseCase{"extra_nested_array", R"({"hotkey":"f9","sounds":true,"x":[[],{}]})", prefs("f9", true)},
-        ParseCase{"two_element_array", R"(["f9",false])", prefs("f9", false)},
-        ParseCase{"empty_hotkey", R"({"hotkey":"","sounds":true})", prefs("", true)},
-        ParseCase{"escaped_hotkey", R"({"hotkey":"a\"b\nc\u00e9","sounds":true})", prefs("a\"b\nc\xC3\xA9", true)},
-        ParseCase{"missing_sounds", R"({"hotkey":"f9"})", std::nullopt},
-        ParseCase{"sounds_zero", R"({"hotkey":"f9","sounds":0})", std::nullopt},
-        ParseCase{"sounds_text", R"({"hotkey":"f9","sounds":"false"})", std::nullopt},
-        ParseCase{"sounds_null", R"({"hotkey":"f9","sounds":null})", std::nullopt},
-        ParseCase{"key_case_differs", R"({"Hotkey":"f9","sounds":true})", std::nullopt},
-        ParseCase{"hotkey_twice", R"({"hotkey":"f9","hotkey":"f9","sounds":true})", std::nullopt},
-        ParseCase{"empty_file", "", std::nullopt}, ParseCase{"null", "null", std::nullopt},
-        ParseCase{"string", R"("f9")", std::nullopt},
-        ParseCase{"one_element_array", R"(["f9"])", std::nullopt},
-        ParseCase{"three_element_array", R"(["f9",false,1])", std::nullopt},
-        ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"hotkey\":\"f9\",\"sounds\":true}", std::nullopt},
-        ParseCase{"invalid_utf8", "{\"hotkey\":\"\xC3\",\"sounds\":true}", std::nullopt},
-        ParseCase{"trailing_text", R"({"hotkey":"f9","sounds":true},)", std::nullopt}),
+    testing::Values(ParseCase{"as_written", "{\n  \"hotkey\": \"f9\",\n  \"sounds\": false\n}", prefs("f9", false)},
+                    ParseCase{"keys_reversed", R"({"sounds":false,"hotkey":"f9"})", prefs("f9", false)},
+                    ParseCase{"extra_nested_object", R"({"hotkey":"f9","x":{"a":[1,{"b":null}]},"sounds":true})",
+                              prefs("f9", true)},
+                    ParseCase{"extra_nested_array", R"({"hotkey":"f9","sounds":true,"x":[[],{}]})", prefs("f9", true)},
+                    ParseCase{"two_element_array", R"(["f9",false])", prefs("f9", false)},
+                    ParseCase{"empty_hotkey", R"({"hotkey":"","sounds":true})", prefs("", true)},
+                    ParseCase{"escaped_hotkey", R"({"hotkey":"a\"b\nc\u00e9","sounds":true})",
+                              prefs("a\"b\nc\xC3\xA9", true)},
+                    ParseCase{"missing_sounds", R"({"hotkey":"f9"})", std::nullopt},
+                    ParseCase{"sounds_zero", R"({"hotkey":"f9","sounds":0})", std::nullopt},
+                    ParseCase{"sounds_text", R"({"hotkey":"f9","sounds":"false"})", std::nullopt},
+                    ParseCase{"sounds_null", R"({"hotkey":"f9","sounds":null})", std::nullopt},
+                    ParseCase{"key_case_differs", R"({"Hotkey":"f9","sounds":true})", std::nullopt},
+                    ParseCase{"hotkey_twice", R"({"hotkey":"f9","hotkey":"f9","sounds":true})", std::nullopt},
+                    ParseCase{"empty_file", "", std::nullopt}, ParseCase{"null", "null", std::nullopt},
+                    ParseCase{"string", R"("f9")", std::nullopt},
+                    ParseCase{"one_element_array", R"(["f9"])", std::nullopt},
+                    ParseCase{"three_element_array", R"(["f9",false,1])", std::nullopt},
+                    ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"hotkey\":\"f9\",\"sounds\":true}", std::nullopt},
+                    ParseCase{"invalid_utf8", "{\"hotkey\":\"\xC3\",\"sounds\":true}", std::nullopt},
+                    ParseCase{"trailing_text", R"({"hotkey":"f9","sounds":true},)", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using PrefsFile = TempDir;

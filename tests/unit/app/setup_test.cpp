@@ -1,3 +1,5 @@
+#include "app/setup.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,11 +7,10 @@
 #include <fstream>
 
 #include "app/hotkey.hpp"
-#include "app/setup.hpp"
-#include "platform/fake/global_shortcut_fake.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
 #include "base/fatal.hpp"
+#include "platform/fake/global_shortcut_fake.hpp"
 #include "program_plugins.hpp"
 #include "running_app.hpp"
 
@@ -21,9 +22,8 @@ using testing::RunningApp;
 class Setup : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("setup-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("setup-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -64,8 +64,7 @@ TEST_F(Setup, AStoredHotkeyThatIsNoAcceleratorFallsBackToCtrlSpaceAndStaysStored
   write_prefs(R"({"hotkey": "ctrl+nope", "sounds": true})");
   ::testing::internal::CaptureStderr();
   RunningApp running(builder(), testing::two_window_context(), options());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[dalnik] hotkey registration failed: Bad hotkey: ctrl+nope\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[dalnik] hotkey registration failed: Bad hotkey: ctrl+nope\n");
   EXPECT_EQ(shortcuts->operations(), std::vector<std::string>{"grab Ctrl+Space"});
   EXPECT_EQ(app_state(running.app())->prefs.lock_checked()->hotkey, "ctrl+nope");
 }
@@ -121,8 +120,8 @@ TEST_F(Setup, AFailedTrayStepEndsTheProcess) {
   opts.fail_tray = "no tray host";
   EXPECT_EXIT(
       {
-        auto app = builder().build(testing::two_window_context(),
-                                   std::make_unique<shell::headless::HeadlessBackend>(opts));
+        auto app =
+            builder().build(testing::two_window_context(), std::make_unique<shell::headless::HeadlessBackend>(opts));
         app->run();
       },
       ::testing::ExitedWithCode(FATAL_EXIT_CODE),

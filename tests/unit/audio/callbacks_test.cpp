@@ -1,3 +1,5 @@
+#include "audio/callbacks.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <limits>
 #include <random>
 
-#include "audio/callbacks.hpp"
 #include "event_log.hpp"
 
 namespace mirelon_dalnik::audio {
@@ -26,9 +27,7 @@ class Callbacks : public ::testing::Test {
     return {log.app(), *clock, new_sample_buffer(), channels, [clock = clock] { return *clock; }};
   }
   void advance(std::chrono::nanoseconds by) { *clock += by; }
-  static std::vector<std::int16_t> samples(const CaptureCallbackState& state) {
-    return *state.samples->lock_checked();
-  }
+  static std::vector<std::int16_t> samples(const CaptureCallbackState& state) { return *state.samples->lock_checked(); }
   std::vector<std::string> levels() { return log.payloads(std::string(LEVEL_EVENT)); }
 
   testing::EventLog log;
@@ -98,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FloatFrames,
                          ::testing::Values(FloatCase{{0.25f, 0.75f}, 16383, "0.5"},
                                            FloatCase{{-0.25f, -0.75f}, -16383, "0.5"},
                                            FloatCase{{1.5f, 1.5f}, 32767, "1.0"},
-                                           FloatCase{{-1.0f, -2.0f}, -32767, "1.0"},
-                                           FloatCase{{NaN, 0.5f}, 0, "1.0"},
+                                           FloatCase{{-1.0f, -2.0f}, -32767, "1.0"}, FloatCase{{NaN, 0.5f}, 0, "1.0"},
                                            FloatCase{{0.0f, 0.0f}, 0, "0.0"}));
 
 TEST_F(Callbacks, OnlyABufferMoreThanTheIntervalAfterTheLastEventSendsItsOwnLevel) {

@@ -49,7 +49,8 @@ class EventLog {
   }
 
   // Waits until `done` holds for the events so far, or the time-out passes.
-  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done, std::chrono::steady_clock::duration timeout) {
+  bool wait_for(const std::function<bool(const std::vector<Event>&)>& done,
+                std::chrono::steady_clock::duration timeout) {
     std::unique_lock lock(shared_->mutex);
     return shared_->changed.wait_for(lock, timeout, [&] { return done(shared_->events); });
   }

@@ -28,8 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ValidCase{"0.0.4", {0, 0, 4, "", ""}}, ValidCase{"0.1.2", {0, 1, 2, "", ""}},
                     ValidCase{"10.20.30", {10, 20, 30, "", ""}},
                     ValidCase{"1.1.2-prerelease+meta", {1, 1, 2, "prerelease", "meta"}},
-                    ValidCase{"1.0.0-alpha", {1, 0, 0, "alpha", ""}},
-                    ValidCase{"1.0.0-0.3.7", {1, 0, 0, "0.3.7", ""}},
+                    ValidCase{"1.0.0-alpha", {1, 0, 0, "alpha", ""}}, ValidCase{"1.0.0-0.3.7", {1, 0, 0, "0.3.7", ""}},
                     ValidCase{"1.0.0-x.7.z.92", {1, 0, 0, "x.7.z.92", ""}},
                     ValidCase{"1.0.0-x-y-z.--", {1, 0, 0, "x-y-z.--", ""}},
                     ValidCase{"1.0.0-0A.is.legal", {1, 0, 0, "0A.is.legal", ""}},
@@ -51,18 +50,19 @@ TEST_P(SemVerInvalid, IsRefusedWithAReason) {
   EXPECT_NE(version.error().find(GetParam()), std::string::npos) << version.error();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SemVerInvalid,
-    testing::Values("", "1", "1.2", "1.2.3.4", "1.2.3.DEV", "1.2-SNAPSHOT", "v1.2.3", " 1.2.3", "1.2.3 ", "01.1.1",
-                    "1.01.1", "1.1.01", "-1.0.3-gamma+b7718", "+justmeta", "1..3", "1.2.3-", "1.2.3+",
-                    "1.2.3-0123", "1.2.3-0123.0123", "1.0.0-alpha..1", "1.0.0-alpha.", "1.0.0-alpha_beta",
-                    "1.1.2+.123", "9.8.7+meta+meta", "9.8.7-whatever+meta+meta", "1.2.3-é", "1.2.3+a b",
-                    "18446744073709551616.0.0", "+1.2.3", "1.2.-3"));
+INSTANTIATE_TEST_SUITE_P(Texts, SemVerInvalid,
+                         testing::Values("", "1", "1.2", "1.2.3.4", "1.2.3.DEV", "1.2-SNAPSHOT", "v1.2.3", " 1.2.3",
+                                         "1.2.3 ", "01.1.1", "1.01.1", "1.1.01", "-1.0.3-gamma+b7718", "+justmeta",
+                                         "1..3", "1.2.3-", "1.2.3+", "1.2.3-0123", "1.2.3-0123.0123", "1.0.0-alpha..1",
+                                         "1.0.0-alpha.", "1.0.0-alpha_beta", "1.1.2+.123", "9.8.7+meta+meta",
+                                         "9.8.7-whatever+meta+meta", "1.2.3-é", "1.2.3+a b", "18446744073709551616.0.0",
+                                         "+1.2.3", "1.2.-3"));
 
 TEST(SemVerPrecedence, FollowsTheStandardsExampleChain) {
-  const std::vector<std::string> chain = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "2.0.0",            "2.1.0",      "2.1.1",        "10.0.0"};
+  const std::vector<std::string> chain = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                          "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                          "1.0.0-rc.1",  "1.0.0",         "2.0.0",
+                                          "2.1.0",       "2.1.1",         "10.0.0"};
   std::vector<SemVer> versions;
   for (const auto& text : chain) versions.push_back(parse_semver(text).value());
   for (std::size_t i = 0; i < versions.size(); ++i) {

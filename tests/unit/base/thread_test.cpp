@@ -54,7 +54,8 @@ TEST_P(ThreadStack, TheBodyHasTheRequestedStack) {
 }
 
 // 16 MiB is beyond the usual 8 MiB default, so that row shows the size is applied.
-INSTANTIATE_TEST_SUITE_P(Sizes, ThreadStack, testing::Values(StackCase{8 * MiB, 6 * MiB}, StackCase{16 * MiB, 12 * MiB}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadStack,
+                         testing::Values(StackCase{8 * MiB, 6 * MiB}, StackCase{16 * MiB, 12 * MiB}));
 
 TEST(Thread, JoinTellsWhetherTheBodyRanToTheEnd) {
   auto finished = spawn_thread([] {});

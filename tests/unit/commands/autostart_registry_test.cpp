@@ -1,10 +1,11 @@
 // The Windows launch-at-login rule against an in-memory HKEY_CURRENT_USER: which Run and
 // StartupApproved values count as on, and what enabling and disabling write.
+#include "platform/autostart_registry.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "platform/autostart_registry.hpp"
 #include "platform/fake/autostart_registry_fake.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -20,7 +21,9 @@ RegistryValue approved_on() { return binary({STARTUP_APPROVED_ON.begin(), STARTU
 class RegistryRule : public ::testing::Test {
  protected:
   void SetUp() override { registry->create_key(std::string(STARTUP_RUN_KEY)); }
-  void set_run(RegistryValue value) { registry->set_value(std::string(STARTUP_RUN_KEY), std::string(NAME), std::move(value)); }
+  void set_run(RegistryValue value) {
+    registry->set_value(std::string(STARTUP_RUN_KEY), std::string(NAME), std::move(value));
+  }
   void set_approval(RegistryValue value) {
     registry->set_value(std::string(STARTUP_APPROVED_KEY), std::string(NAME), std::move(value));
   }

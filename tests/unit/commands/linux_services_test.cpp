@@ -1,8 +1,8 @@
 // The Linux services behind launch at login and open_url, for real: the XDG autostart entry in
 // a temporary home (the entry written is started by GIO to show what it runs), and the default
 // URL handler found by GIO through a test handler registered in that home.
-#include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "scratch.hpp"
 #include "config/app_config.hpp"
 #include "platform/linux/autostart_xdg.hpp"
 #include "platform/linux/opener_gio.hpp"
+#include "scratch.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {

@@ -52,7 +52,8 @@ class NetworkCommands : public ::testing::Test {
   }
 
   void serve(std::string method, std::string_view path, std::vector<json> replies) {
-    standin().set_routes(json::array({{{"method", std::move(method)}, {"path", path}, {"replies", std::move(replies)}}}));
+    standin().set_routes(
+        json::array({{{"method", std::move(method)}, {"path", path}, {"replies", std::move(replies)}}}));
   }
   void serve_device(std::vector<json> replies) { serve("POST", api::DEVICE_PATH, std::move(replies)); }
   void serve_me(std::vector<json> replies) { serve("GET", api::ME_PATH, std::move(replies)); }
@@ -75,7 +76,8 @@ standin::StandIn* NetworkCommands::standin_ = nullptr;
 
 TEST_F(NetworkCommands, StartPairingPostsTheStartRequestAndRepliesWithTheCode) {
   serve_device({reply(200, R"({"verifyUrl":"https://mirelon.example/pair/AB-12","code":"AB-12","extra":[1]})")});
-  EXPECT_EQ(app.call("start_pairing"), resolved(R"({"code":"AB-12","verifyUrl":"https://mirelon.example/pair/AB-12"})"));
+  EXPECT_EQ(app.call("start_pairing"),
+            resolved(R"({"code":"AB-12","verifyUrl":"https://mirelon.example/pair/AB-12"})"));
   auto sent = requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "POST");
@@ -102,7 +104,8 @@ TEST_F(NetworkCommands, StartPairingReplies) {
            {200, "<html>busy</html>", rejected(api::PAIRING_UNAVAILABLE)},
            {200, R"({"code":"AB-12"})", rejected(api::PAIRING_UNAVAILABLE)},
            {200, R"({"code":12,"verifyUrl":"https://mirelon.example/"})", rejected(api::PAIRING_UNAVAILABLE)},
-           {200, R"({"code":"A","code":"B","verifyUrl":"https://mirelon.example/"})", rejected(api::PAIRING_UNAVAILABLE)},
+           {200, R"({"code":"A","code":"B","verifyUrl":"https://mirelon.example/"})",
+            rejected(api::PAIRING_UNAVAILABLE)},
        }) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     serve_device({reply(c.status, c.body)});
@@ -190,7 +193,9 @@ TEST_F(NetworkCommands, APollWithoutACodeSendsNothing) {
 TEST_F(NetworkCommands, PollsRunBesideEachOther) {
   // The first poll is held up by the service; the second is answered meanwhile.
   standin().set_routes(json::array(
-      {{{"method", "POST"}, {"path", api::DEVICE_PATH}, {"replies", {{{"delay", 3}, {"body", R"({"status":"slow"})"}}, reply(200, R"({"status":"quick"})")}}}}));
+      {{{"method", "POST"},
+        {"path", api::DEVICE_PATH},
+        {"replies", {{{"delay", 3}, {"body", R"({"status":"slow"})"}}, reply(200, R"({"status":"quick"})")}}}}));
   auto slow = app.running->backend().invoke("main", "poll_pairing", {{"code", "1"}});
   while (requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(app.call("poll_pairing", {{"code", "2"}}), resolved(R"("quick")"));
@@ -230,9 +235,12 @@ TEST_F(NetworkCommands, FetchMeReplies) {
   for (const auto& c : std::vector<Case>{
            {200, R"({"plan":"p","planName":"P","usedChars":12000,"capChars":300000})",
             resolved(R"({"capChars":300000,"email":null,"plan":"p","planName":"P","usedChars":12000})")},
-           {200, R"({"capChars":9223372036854775807,"usedChars":-5,"planName":"Pro ✦","plan":"pro","email":"a@b.c","x":{}})",
-            resolved(R"({"capChars":9223372036854775807,"email":"a@b.c","plan":"pro","planName":"Pro ✦","usedChars":-5})")},
-           {200, R"(["a@b.c","p","P",1,2])", resolved(R"({"capChars":2,"email":"a@b.c","plan":"p","planName":"P","usedChars":1})")},
+           {200,
+            R"({"capChars":9223372036854775807,"usedChars":-5,"planName":"Pro ✦","plan":"pro","email":"a@b.c","x":{}})",
+            resolved(
+                R"({"capChars":9223372036854775807,"email":"a@b.c","plan":"pro","planName":"Pro ✦","usedChars":-5})")},
+           {200, R"(["a@b.c","p","P",1,2])",
+            resolved(R"({"capChars":2,"email":"a@b.c","plan":"p","planName":"P","usedChars":1})")},
            {200, R"({"plan":"p","planName":"P","usedChars":12.5,"capChars":300000})", unavailable},
            {200, R"({"plan":"p","planName":"P","usedChars":1e3,"capChars":300000})", unavailable},
            {200, R"({"plan":"p","planName":"P","usedChars":12000.0,"capChars":300000})", unavailable},
@@ -281,8 +289,8 @@ TEST_F(NetworkCommands, A401KeepsATokenPairedWhileTheRequestWasUnderWay) {
 
 TEST_F(NetworkCommands, WithoutAConnectionEveryRequestNamesTheServiceHost) {
   auto options = standin().client_options();
-  options.connect_to = {std::string(net::origin_host(config::API_BASE)) + ":443:127.0.0.1:" +
-                        std::to_string(standin().refused_port)};
+  options.connect_to = {std::string(net::origin_host(config::API_BASE)) +
+                        ":443:127.0.0.1:" + std::to_string(standin().refused_port)};
   CommandAppOptions offline;
   offline.http = client(std::move(options));
   CommandApp cut_off(std::move(offline));
@@ -308,7 +316,8 @@ TEST_F(NetworkCommands, AResetAfterAcceptIsANetworkHiccup) {
 class UpdateCommand : public NetworkCommands {
  protected:
   // The application with the updater pointed at `endpoint` on the stand-in.
-  std::unique_ptr<CommandApp> updating_app(const std::string& endpoint, std::string pubkey = std::string(config::UPDATE_PUBLIC_KEY)) {
+  std::unique_ptr<CommandApp> updating_app(const std::string& endpoint,
+                                           std::string pubkey = std::string(config::UPDATE_PUBLIC_KEY)) {
     CommandAppOptions options = service_app();
     options.context.config.plugins["updater"] = {
         {"endpoints", {endpoint}}, {"pubkey", std::move(pubkey)}, {"windows", {{"installMode", "passive"}}}};
@@ -342,9 +351,9 @@ TEST_F(UpdateCommand, ANewerReleaseThatCannotBeInstalledHereIsReportedWithItsVer
 
 TEST_F(UpdateCommand, AnUnreachableEndpointRejectsWithTheUpdaterText) {
   auto updating = updating_app(standin().url_on("refused", "/latest.json"));
-  auto expected = asio::co_spawn(runtime::worker_executor(), update::check_and_install_update(updating->app()),
-                                 asio::use_future)
-                      .get();
+  auto expected =
+      asio::co_spawn(runtime::worker_executor(), update::check_and_install_update(updating->app()), asio::use_future)
+          .get();
   ASSERT_FALSE(expected);
   auto answer = updating->call("check_for_updates");
   EXPECT_FALSE(answer.ok);
@@ -362,7 +371,9 @@ TEST_F(UpdateCommand, AnInstalledUpdateRestartsTheProgramInsteadOfAnswering) {
   standin().set_routes(json::array(
       {{{"method", "GET"},
         {"path", "/latest.json"},
-        {"body", json{{"version", "0.1.3"}, {"url", standin().url("/setup.exe")}, {"signature", key.sign(installer_bytes)}}.dump()}},
+        {"body",
+         json{{"version", "0.1.3"}, {"url", standin().url("/setup.exe")}, {"signature", key.sign(installer_bytes)}}
+             .dump()}},
        {{"method", "GET"}, {"path", "/setup.exe"}, {"body_base64", update::testing::base64(installer_bytes)}}}));
   std::promise<void> restarted;
   set_restart_app([&](const shell::AppHandle&) { restarted.set_value(); });

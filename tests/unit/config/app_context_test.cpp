@@ -91,12 +91,12 @@ TEST_F(AppContextTest, PluginMapHoldsOnlyTheUpdatersSettings) {
 TEST_F(AppContextTest, PackageVersionComparesAs012) {
   const auto& version = context().package.version;
   EXPECT_EQ(to_string(version), "0.1.2");
-  for (auto [release, order] : std::vector<std::pair<const char*, std::strong_ordering>>{
-           {"0.1.2", std::strong_ordering::equal},
-           {"0.1.3", std::strong_ordering::less},
-           {"0.2.0", std::strong_ordering::less},
-           {"0.1.2-rc.1", std::strong_ordering::greater},
-           {"0.1.1", std::strong_ordering::greater}}) {
+  for (auto [release, order] :
+       std::vector<std::pair<const char*, std::strong_ordering>>{{"0.1.2", std::strong_ordering::equal},
+                                                                 {"0.1.3", std::strong_ordering::less},
+                                                                 {"0.2.0", std::strong_ordering::less},
+                                                                 {"0.1.2-rc.1", std::strong_ordering::greater},
+                                                                 {"0.1.1", std::strong_ordering::greater}}) {
     EXPECT_EQ(compare_precedence(version, parse_semver(release).value()), order) << release;
   }
 }
@@ -153,7 +153,8 @@ TEST_F(AppContextTest, CarriesThePagesTheWindowIconThePageScriptsAndThePermissio
   EXPECT_EQ(icon.width, 32u);
   EXPECT_EQ(icon.height, 32u);
   EXPECT_EQ(icon.rgba.size(), 32u * 32u * 4u);
-  EXPECT_EQ(std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.begin() + 4), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.begin() + 4),
+            (std::vector<std::uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(context().app_icon, std::nullopt);
   EXPECT_EQ(context().tray_icon, std::nullopt);
   EXPECT_EQ(context().page_scripts.size(), 5u);

@@ -1,11 +1,10 @@
 #include "fixtures.hpp"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sodium.h>
 
 #include <atomic>
 #include <fstream>
@@ -100,8 +99,9 @@ std::string MinisignKey::sign(const Bytes& data, bool legacy, const std::string&
   write_bytes(file, data);
   auto signature = file;
   signature += ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", secret_key_.string(), "-m", file.string(),
-                                   "-x", signature.string(), "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", secret_key_.string(),
+                                   "-m",       file.string(),  "-x", signature.string(),
+                                   "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   must_run(argv, dir_);
   return base64(text_of(signature));

@@ -110,13 +110,22 @@ TEST_F(Minisign, RefusesAPublicKeyThatIsNotOne) {
 }
 
 TEST(UpdateErrorText, EveryFailureHasItsOwnText) {
-  std::vector<UpdateErrorKind> kinds = {
-      UpdateErrorKind::NoEndpoints,       UpdateErrorKind::InsecureEndpoint,    UpdateErrorKind::NoReleaseManifest,
-      UpdateErrorKind::Manifest,          UpdateErrorKind::MissingKey,          UpdateErrorKind::BadPubDate,
-      UpdateErrorKind::NoTarget,          UpdateErrorKind::DownloadStatus,
-      UpdateErrorKind::BadPublicKey,      UpdateErrorKind::BadSignature,        UpdateErrorKind::UnexpectedAlgorithm,
-      UpdateErrorKind::OtherKey,          UpdateErrorKind::SignatureInvalid,    UpdateErrorKind::TrustedCommentInvalid,
-      UpdateErrorKind::InvalidInstallerFormat, UpdateErrorKind::Io};
+  std::vector<UpdateErrorKind> kinds = {UpdateErrorKind::NoEndpoints,
+                                        UpdateErrorKind::InsecureEndpoint,
+                                        UpdateErrorKind::NoReleaseManifest,
+                                        UpdateErrorKind::Manifest,
+                                        UpdateErrorKind::MissingKey,
+                                        UpdateErrorKind::BadPubDate,
+                                        UpdateErrorKind::NoTarget,
+                                        UpdateErrorKind::DownloadStatus,
+                                        UpdateErrorKind::BadPublicKey,
+                                        UpdateErrorKind::BadSignature,
+                                        UpdateErrorKind::UnexpectedAlgorithm,
+                                        UpdateErrorKind::OtherKey,
+                                        UpdateErrorKind::SignatureInvalid,
+                                        UpdateErrorKind::TrustedCommentInvalid,
+                                        UpdateErrorKind::InvalidInstallerFormat,
+                                        UpdateErrorKind::Io};
   std::set<std::string> texts;
   for (auto kind : kinds) texts.insert(update_error_text({kind, "x"}));
   EXPECT_EQ(texts.size(), kinds.size());

@@ -18,8 +18,8 @@ const std::vector<std::vector<std::string_view>> ASCENDING = {
     // Semantic Versioning 2.0.0, items 11.2 and 11.4.
     {"1.0.0", "2.0.0", "2.1.0", "2.1.1"},
     {"1.0.0-alpha", "1.0.0"},
-    {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-     "1.0.0-rc.1", "1.0.0"},
+    {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+     "1.0.0"},
     // Numbers, not digits; numeric below alphanumeric; ASCII order ("-" and upper case first).
     {"0.9.0", "0.10.0", "0.10.1"},
     {"1.0.0-2", "1.0.0-10", "1.0.0-1a", "1.0.0-A", "1.0.0-a"},

@@ -1,7 +1,7 @@
 #include "platform/windows/key_input_win32.hpp"
 
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>

@@ -1,7 +1,7 @@
 // The resources of the built mirelon-dalnik.exe and of its installer, read as Windows reads them
 // (version record, application manifest, icon groups), and the program's windows showing the icon.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>

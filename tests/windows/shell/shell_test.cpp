@@ -39,8 +39,8 @@ class UrlSchemeTest : public testing::Test {
         ERROR_SUCCESS)
       return false;
     auto bytes = static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t));
-    bool ok = RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes) ==
-              ERROR_SUCCESS;
+    bool ok =
+        RegSetValueExW(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), bytes) == ERROR_SUCCESS;
     RegCloseKey(handle);
     return ok;
   }
@@ -67,12 +67,12 @@ TEST(UrlOpenerTest, AFailureIsTheSystemsDescription) {
 TEST(InstallerServiceTest, OwnArgumentsAreSplitAsTheCRuntimeSplitsThem) {
   test::ScratchFolder scratch;
   std::wstring command_line = quoted(windows_path(RECORD_PEER_EXE)) +
-                              LR"( plain "with blank" "say \"hi\"" back\slash "" na)" L"\u00efve";
+                              LR"( plain "with blank" "say \"hi\"" back\slash "" na)"
+                              L"\u00efve";
   ASSERT_EQ(test::run_to_end(command_line), 0u);
   auto record = test::await_record(scratch.record());
   ASSERT_TRUE(record.has_value());
-  EXPECT_THAT(record->arguments,
-              ElementsAre("plain", "with blank", "say \"hi\"", "back\\slash", "", "na\xC3\xAFve"));
+  EXPECT_THAT(record->arguments, ElementsAre("plain", "with blank", "say \"hi\"", "back\\slash", "", "na\xC3\xAFve"));
 }
 
 TEST(InstallerServiceTest, StartAndExitCleansUpStartsTheCommandAndExitsWithZero) {
