@@ -12,6 +12,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service"))
+import e2e_session  # noqa: E402
+from e2e_session import Failure, check  # noqa: E402,F401
+
 WAIT = 30.0
 SCREEN = (1920, 1080)
 MAIN_TITLE = "Mirelon Dalnik"
@@ -20,25 +24,13 @@ MAIN_SIZE = (440, 640)
 HUD_SIZE = (360, 64)
 
 
-class Failure(Exception):
-    pass
-
-
 def run(*argv):
-    return subprocess.run(argv, capture_output=True, text=True).stdout
+    return e2e_session.run(*argv).stdout
 
 
 def wait_for(what, probe, program):
-    deadline = time.monotonic() + WAIT
-    while True:
-        value = probe()
-        if value:
-            return value
-        if program.poll() is not None:
-            raise Failure(f"the program ended with {program.returncode} while waiting for {what}")
-        if time.monotonic() > deadline:
-            raise Failure(f"no {what} after {WAIT} s")
-        time.sleep(0.1)
+    ended = lambda: program.poll() is not None and f"the program ended with {program.returncode}"
+    return e2e_session.wait_for(what, probe, ended, WAIT)
 
 
 def windows(pid, title, visible_only):
@@ -104,11 +96,6 @@ def rss_kib(pid):
 def alive(pid):
     state = status_field(pid, "State")
     return state is not None and not state.startswith("Z")
-
-
-def check(condition, text):
-    if not condition:
-        raise Failure(text)
 
 
 def ended_cleanly(program, signal_name):
