@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "base/guarded.hpp"
 #include "config/settings.hpp"
 #include "json/json.hpp"
@@ -59,10 +60,8 @@ std::string libcurl_default_ca_file() {
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   return true;
 }
 
@@ -105,12 +104,6 @@ struct Origin {
   bool operator==(const Origin&) const = default;
 };
 
-std::string lower_case(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // `location` resolved against `base` when it is relative, with the origin it names.
 std::optional<std::pair<std::string, Origin>> resolve_url(const std::string& base, const std::string& location) {
   CURLU* url = curl_url();
@@ -123,7 +116,7 @@ std::optional<std::pair<std::string, Origin>> resolve_url(const std::string& bas
         curl_url_get(url, CURLUPART_SCHEME, &parts[1], 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &parts[2], 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_PORT, &parts[3], CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      result.emplace(parts[0], Origin{lower_case(parts[1]), lower_case(parts[2]), parts[3]});
+      result.emplace(parts[0], Origin{lower_ascii(parts[1]), lower_ascii(parts[2]), parts[3]});
     }
     for (char* part : parts) curl_free(part);
   }

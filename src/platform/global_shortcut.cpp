@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "base/thread.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -54,13 +55,6 @@ constexpr NamedKey NAMED_KEYS[] = {
 int offset(Key key, Key first) { return static_cast<int>(key) - static_cast<int>(first); }
 Key key_at(Key first, int n) { return static_cast<Key>(static_cast<int>(first) + n); }
 bool in_range(Key key, Key first, Key last) { return key >= first && key <= last; }
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
 
 bool equals_lower(std::string_view lower, std::string_view name) { return lower == lower_ascii(name); }
 
