@@ -6,9 +6,10 @@
 #include <cstring>
 #include <cwchar>
 #include <future>
-#include <thread>
+#include <memory>
 
 #include "base/guarded.hpp"
+#include "base/thread.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "platform/windows/window_class.hpp"
 
@@ -96,9 +97,10 @@ class RenderOwner {
   };
 
   bool start() {
-    std::promise<HWND> made;
-    auto window = made.get_future();
-    std::thread([this, made = std::move(made)]() mutable { run(made); }).detach();
+    auto made = std::make_shared<std::promise<HWND>>();
+    auto window = made->get_future();
+    // The owner lives as long as the process: its thread is left running, never joined.
+    if (!try_spawn_thread([this, made] { run(*made); })) return false;
     window_ = window.get();
     return window_ != nullptr;
   }
