@@ -10,6 +10,8 @@
 
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
+#include "platform/windows/win32_text.hpp"
+#include "recording_host.hpp"
 #include "shell/webview2/webview2_internal.hpp"
 #include "wine_path.hpp"
 
@@ -23,7 +25,7 @@ constexpr int ICON_SIDE = 32;
 const LPCWSTR GROUP_ICON = reinterpret_cast<LPCWSTR>(RT_GROUP_ICON);
 const LPCWSTR MANIFEST = reinterpret_cast<LPCWSTR>(RT_MANIFEST);
 
-std::wstring widen(std::string_view text) { return {text.begin(), text.end()}; }
+std::wstring widen(std::string_view text) { return platform::windows::to_wide(text).value(); }
 
 shell::AppContext context() { return config::build_app_context(shell::PageTable{}); }
 
@@ -188,15 +190,6 @@ TEST(InstallerResourcesTest, InstallerShowsTheProgramIcon) {
   EXPECT_EQ(first_icon_pixels(installer), DEFAULT_ICON);
 }
 
-struct QuietHost : shell::WindowHost {
-  bool on_close_requested() override { return false; }
-  void on_event(shell::WindowEvent::Kind) override {}
-  void on_page_message(const std::string&) override {}
-  shell::NavigationDecision on_navigation(const shell::NavigationRequest&) override {
-    return shell::NavigationDecision::Refuse;
-  }
-};
-
 // Both windows of the window table, made as the shell makes them, show the program's icon.
 TEST(WindowIconTest, WindowsShowTheProgramIcon) {
   ResourceFile program{wine_path(PROGRAM_EXE)};
@@ -208,7 +201,8 @@ TEST(WindowIconTest, WindowsShowTheProgramIcon) {
   for (auto definition : made.config.windows) {
     // Found by a title of this test's own.
     definition.title = "icon test " + definition.label;
-    QuietHost host;
+    shell::test::RecordingHost host;
+    host.keep_open = false;
     auto window = shell::webview2::create_frame(runtime, definition, made.default_window_icon, {}, host);
     ASSERT_TRUE(window.has_value()) << window.error();
     HWND frame = FindWindowW(L"MirelonDalnikWindow", widen(*definition.title).c_str());
