@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "app/dictation.hpp"
 #include "app/paste.hpp"
@@ -13,6 +15,7 @@
 #include "app/token.hpp"
 #include "app/tray.hpp"
 #include "audio/capture_thread.hpp"
+#include "json/json.hpp"
 #include "platform/fake/audio_capture_fake.hpp"
 #include "platform/fake/clipboard_fake.hpp"
 #include "platform/fake/credentials_fake.hpp"
@@ -22,6 +25,13 @@
 namespace mirelon_dalnik::app::testing {
 
 using namespace std::chrono_literals;
+
+// The HUD's state events as the log holds them.
+inline constexpr std::string_view LISTENING = R"(dalnik://state {"state":"listening","msg":null,"sounds":true})";
+inline constexpr std::string_view PLACED = R"(dalnik://state {"state":"placed","msg":null,"sounds":true})";
+inline std::string error_state(std::string_view msg) {
+  return "dalnik://state {\"state\":\"error\",\"msg\":" + json::quote(msg) + ",\"sounds\":true}";
+}
 
 // Events as the pages get them, in order, with a wait for a count.
 class EventLog {

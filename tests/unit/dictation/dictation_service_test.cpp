@@ -39,11 +39,6 @@ class DictationService : public Dictation {
   standin::StandIn standin;
 };
 
-std::string error_state(std::string_view msg) {
-  return "dalnik://state {\"state\":\"error\",\"msg\":" + json::quote(msg) + ",\"sounds\":true}";
-}
-constexpr std::string_view PLACED = R"(dalnik://state {"state":"placed","msg":null,"sounds":true})";
-
 TEST_F(DictationService, ATranscriptIsPlacedAndTheUploadIsOneMultipartWavPart) {
   reply({{"status", 200}, {"body", R"({"text":"hello there","words":3})"}});
   clipboard->set_text("earlier");

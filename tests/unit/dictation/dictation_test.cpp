@@ -104,12 +104,6 @@ TEST_F(Dictation, WithoutATokenTheTaskSignsOutWithoutSendingAnything) {
   EXPECT_THAT(tray_states(1), ElementsAre("attention"));
 }
 
-constexpr std::string_view LISTENING = R"(dalnik://state {"state":"listening","msg":null,"sounds":true})";
-
-std::string error_state(std::string_view msg) {
-  return "dalnik://state {\"state\":\"error\",\"msg\":" + json::quote(msg) + ",\"sounds\":true}";
-}
-
 const platform::CredentialFailure NO_ANSWER{platform::CredentialFailureKind::unreachable, "no answer in time"};
 
 // A new take started at `press_at` after an earlier one ended keeps its HUD and its tray picture:
