@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Cross-builds, with mingw-w64, the libraries of the Windows program from Debian's own source
 # packages: zlib and libpng (tray pictures), brotli's decoder (pages), libsodium (update
-# signatures) and curl (HTTP and HTTPS over Schannel only). All static, into
-# build/windows-deps/prefix. Each library is built once: a stamp names its source version and
-# the recipe number below, and a matching stamp skips it.
+# signatures) and curl (HTTP and HTTPS over Schannel only). All static, into a cache outside the
+# clone ($XDG_CACHE_HOME or ~/.cache), which build/windows-deps links to, so that later clones on
+# the same machine reuse it. The cache is keyed by this script and the cross toolchain file; inside
+# it, each library is built once: a stamp names its source version and the recipe number below,
+# and a matching stamp skips it.
 #
 # The sources come from Debian's archive through a private apt configuration inside the deps
 # folder (one deb-src entry beside the system's own sources, which stay untouched).
 set -euo pipefail
 shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/../.." && pwd)"
-deps="$root/build/windows-deps"
+key=$(cat "$0" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-16)
+cache_root="${XDG_CACHE_HOME:-$HOME/.cache}/mirelon-dalnik"
+deps="$cache_root/windows-deps-$key"
 prefix="$deps/prefix"
 jobs="${DALNIK_DEPS_JOBS:-$(nproc)}"
 host=x86_64-w64-mingw32
@@ -140,7 +144,12 @@ build_curl() { # source
 }
 
 main() {
-  mkdir -p "$prefix/stamps"
+  mkdir -p "$prefix/stamps" "$root/build"
+  # Two clones building at once take turns; the second finds the first one's stamps.
+  exec {lock}>"$deps.lock"
+  flock "$lock"
+  if [[ -d $root/build/windows-deps && ! -L $root/build/windows-deps ]]; then rm -rf "$root/build/windows-deps"; fi
+  ln -sfn "$deps" "$root/build/windows-deps"
   local started=$SECONDS pkg version src todo=()
   prepare_apt
   for pkg in "${packages[@]}"; do
