@@ -150,6 +150,8 @@ runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle 
                                     runtime::run_blocking([&transcript] { return paste_via_clipboard(transcript); }));
   if (!placed) co_return std::move(placed.error());
   if (!*placed) co_return std::move(placed->error());
+  // Shown as an error would be: the user still has to paste.
+  if (**placed == Placement::left_on_clipboard) co_return std::string(TRANSCRIPT_LEFT_ON_CLIPBOARD);
   co_return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/commands.hpp"
+#include "app/paste.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
 #include "app/tray.hpp"
@@ -70,6 +71,8 @@ int run_program(const ProgramParts& parts) {
   // Starting the program again is the way back to the settings window, tray or no tray.
   if (claim) claim->on_started_again([handle = app->handle()] { show_main_window(handle); });
   const int code = app->run();
+  // A quit in the middle of a paste lets it put the earlier text back first.
+  program_paste_gate().close();
   // As the end of every run: the tray icon leaves the desktop before the process ends.
   app->handle().cleanup_before_exit();
   return code;

@@ -23,22 +23,35 @@ std::string clipboard_unknown_error(std::string_view description) {
   return text;
 }
 
-void FetchCounter::add() {
+void FetchWatch::watch(IsTarget is_target) {
+  std::lock_guard lock(mutex_);
+  ++watches_;
+  is_target_ = is_target ? std::make_shared<const IsTarget>(std::move(is_target)) : nullptr;
+  target_fetched_ = false;
+}
+
+bool FetchWatch::fetched(std::uint64_t requestor) {
+  std::shared_ptr<const IsTarget> is_target;
+  std::uint64_t watch;
   {
     std::lock_guard lock(mutex_);
-    ++count_;
+    is_target = is_target_;
+    watch = watches_;
+  }
+  // Asked outside the lock: the backend may have to ask its system who the requestor is.
+  if (!is_target || !(*is_target)(requestor)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (watches_ != watch) return false;  // a fetch of an earlier paste's text
+    target_fetched_ = true;
   }
   changed_.notify_all();
+  return true;
 }
 
-std::uint64_t FetchCounter::count() {
-  std::lock_guard lock(mutex_);
-  return count_;
-}
-
-bool FetchCounter::wait_beyond(std::uint64_t seen, std::chrono::milliseconds limit) {
+bool FetchWatch::wait(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return count_ > seen; });
+  return changed_.wait_for(lock, limit, [&] { return target_fetched_; });
 }
 
 ClipboardService::ClipboardService(Sleep sleep) : sleep_(std::move(sleep)) {
@@ -78,10 +91,18 @@ std::expected<void, std::string> ClipboardService::write_clipboard_text(std::str
 }
 
 std::expected<void, std::string> ClipboardService::offer_clipboard_text(std::string_view text) {
+  // A new text: no fetch counts until its Ctrl+V, not even one by the last paste's target.
+  if (auto* watch = fetch_watch()) watch->watch({});
   return place(text, true);
 }
 
+void ClipboardService::watch_for_fetch() {
+  if (auto* watch = fetch_watch()) watch->watch(focused_application());
+}
+
 bool ClipboardService::wait_for_fetch(std::chrono::milliseconds limit) {
+  auto* watch = fetch_watch();
+  if (watch) return watch->wait(limit);
   sleep_(limit);
   return false;
 }

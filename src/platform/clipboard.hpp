@@ -32,18 +32,31 @@ std::string clipboard_unknown_error(std::string_view description);
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 using mirelon_dalnik::valid_utf8;
 
-// How many times other programs have fetched an offered text; a backend's owner thread adds.
-class FetchCounter {
+// Which fetches of the paste's offered text count: only one by the application that has the
+// keyboard focus when Ctrl+V goes out. Other programs read the clipboard too (a clipboard manager
+// copying each new text, a reader polling it); taking their read for the paste would put the
+// earlier text back before the target has fetched the transcript. A backend's owner reports every
+// fetch, naming the requestor in its own terms (an X window, a Win32 window).
+class FetchWatch {
  public:
-  void add();
-  std::uint64_t count();
-  // True as soon as the count exceeds `seen`; false when `limit` passes first.
-  bool wait_beyond(std::uint64_t seen, std::chrono::milliseconds limit);
+  // Whether a requestor belongs to the target. Runs on the thread of the backend's owner.
+  using IsTarget = std::function<bool(std::uint64_t requestor)>;
+
+  // From now on a fetch by a requestor that `is_target` accepts ends the wait; earlier fetches
+  // count for nothing. An empty `is_target` (no application has the focus) accepts none.
+  void watch(IsTarget is_target);
+  // The owner's thread: `requestor` has fetched the whole offered text. True when that was the
+  // watched target.
+  bool fetched(std::uint64_t requestor);
+  // True as soon as the target has fetched since watch; false when `limit` passes first.
+  bool wait(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t count_ = 0;
+  std::shared_ptr<const IsTarget> is_target_;
+  std::uint64_t watches_ = 0;
+  bool target_fetched_ = false;
 };
 
 class ClipboardService {
@@ -65,11 +78,12 @@ class ClipboardService {
   // The paste's write: as write_clipboard_text, but served so that this process sees each program
   // that fetches the text.
   std::expected<void, std::string> offer_clipboard_text(std::string_view text);
-  // From now on a fetch of the offered text counts; earlier ones (a clipboard manager copying it
-  // the moment it arrived) do not.
-  virtual void watch_for_fetch() {}
-  // Whether a program fetched the whole offered text since watch_for_fetch, waiting at most
-  // `limit`. A backend that cannot tell waits the whole limit.
+  // Ctrl+V is about to go out: from now on only a fetch by the application that has the keyboard
+  // focus counts; earlier ones (a clipboard manager copying the text the moment it arrived) and
+  // every other program's do not.
+  virtual void watch_for_fetch();
+  // Whether the target fetched the whole offered text since watch_for_fetch, waiting at most
+  // `limit`. A backend that cannot tell waits the whole limit and answers false.
   virtual bool wait_for_fetch(std::chrono::milliseconds limit);
   // The offered text stays as the clipboard's text, also after this process has ended where the
   // system keeps a clipboard without its owner.
@@ -91,6 +105,11 @@ class ClipboardService {
   virtual std::expected<void, std::string> offer_open_clipboard(std::string_view text) {
     return replace_open_clipboard(text);
   }
+  // The watch the backend's owner reports its fetches to; none where it cannot see them.
+  virtual FetchWatch* fetch_watch() { return nullptr; }
+  // Which requestors belong to the application that has the keyboard focus now; empty when none
+  // has it or it cannot be told.
+  virtual FetchWatch::IsTarget focused_application() { return {}; }
 
  private:
   std::expected<void, std::string> open_with_retries();

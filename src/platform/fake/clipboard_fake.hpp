@@ -28,7 +28,7 @@ class FakeClipboard : public ClipboardService {
   // While set, the system refuses every text written.
   void set_refuse_text(bool refuse);
   int open_attempts();
-  // Whether a program fetches the offered text while wait_for_fetch waits (default: it does).
+  // Whether the target fetches the offered text while wait_for_fetch waits (default: it does).
   void set_fetched_while_waiting(bool fetched);
 
   void watch_for_fetch() override;

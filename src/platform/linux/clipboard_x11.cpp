@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +20,7 @@
 
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
+#include "platform/linux/x11_application.hpp"
 #include "platform/linux/x11_display.hpp"
 
 namespace mirelon_dalnik::platform {
@@ -30,8 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // The server answers a take at once; this only bounds a broken connection.
 constexpr std::chrono::seconds TAKE_TIMEOUT{2};
-// The other program's whole answer, incremental transfers included.
-constexpr std::chrono::seconds READ_TIMEOUT{1};
+// Reading the earlier text: a busy owner may take a while to answer, and a large text comes in
+// chunks for as long as they keep coming; each answer and each chunk gets this long.
+constexpr std::chrono::seconds READ_ANSWER_TIMEOUT{3};
 // An incremental transfer whose requestor stops deleting chunks is dropped after this.
 constexpr std::chrono::seconds TRANSFER_STALL_TIMEOUT{5};
 // Texts larger than one chunk go by the incremental protocol (INCR).
@@ -139,8 +140,7 @@ class SelectionReader {
   explicit SelectionReader(X11Display display)
       : display_(std::move(display)),
         atoms_(Atoms::intern(display_.get())),
-        window_(XCreateSimpleWindow(display_.get(), DefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0)),
-        deadline_(Clock::now() + READ_TIMEOUT) {
+        window_(XCreateSimpleWindow(display_.get(), DefaultRootWindow(display_.get()), 0, 0, 1, 1, 0, 0, 0)) {
     XSelectInput(display_.get(), window_, PropertyChangeMask);
   }
 
@@ -166,7 +166,8 @@ class SelectionReader {
     XConvertSelection(display, atoms_.clipboard, target, atoms_.transfer, window_, CurrentTime);
     XEvent event;
     auto notified = [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; };
-    if (!wait_for_event(display, deadline_, notified, event)) return std::unexpected(failure("no answer in time"));
+    if (!wait_for_event(display, Clock::now() + READ_ANSWER_TIMEOUT, notified, event))
+      return std::unexpected(failure("no answer in time"));
     if (event.xselection.property == None) return std::optional<std::string>{};
 
     auto property = take_property(display, window_, event.xselection.property);
@@ -193,7 +194,9 @@ class SelectionReader {
         return e.type == PropertyNotify && e.xproperty.window == window_ && e.xproperty.atom == name &&
                e.xproperty.state == PropertyNewValue;
       };
-      if (!wait_for_event(display, deadline_, new_value, event)) return std::unexpected(failure("no answer in time"));
+      if (!wait_for_event(display, Clock::now() + READ_ANSWER_TIMEOUT, new_value, event)) {
+        return std::unexpected(failure("no answer in time"));
+      }
       auto chunk = take_property(display, window_, name);
       if (!chunk) return std::unexpected(failure("the text could not be read"));
       if (first) {
@@ -208,7 +211,6 @@ class SelectionReader {
   X11Display display_;
   Atoms atoms_;
   Window window_;
-  Clock::time_point deadline_;
 };
 
 // --- Owning the selection ---------------------------------------------------------------------
@@ -238,8 +240,15 @@ class SelectionOwner {
     return outcome.get();
   }
 
-  // Every text another program has fetched whole, in one reply or by the incremental protocol.
-  FetchCounter& fetches() { return fetches_; }
+  // Told of every text another program has fetched whole, in one reply or by the incremental
+  // protocol.
+  FetchWatch& fetches() { return fetches_; }
+
+  // On the owner's thread (inside FetchWatch::fetched): whether the requestor window belongs to
+  // `application`.
+  bool belongs_to(const X11Application& application, Window requestor) {
+    return platform::belongs_to(display_.get(), application, requestor);
+  }
 
  private:
   struct Request {
@@ -361,7 +370,7 @@ class SelectionOwner {
     XFlush(display_.get());
     // TARGETS and TIMESTAMP are only questions about the text; the text in chunks counts once
     // its last chunk is out.
-    if (served == Served::text) fetches_.add();
+    if (served == Served::text) (void)fetches_.fetched(request.requestor);
   }
 
   Served serve(Window requestor, Atom property, Atom target) {
@@ -410,6 +419,7 @@ class SelectionOwner {
 
   void send_next_chunk(std::map<TransferKey, Transfer>::iterator found) {
     auto& [key, transfer] = *found;
+    Window requestor = key.first;
     std::size_t length = std::min(chunk_bytes_, transfer.data->size() - transfer.offset);
     XChangeProperty(display_.get(), key.first, key.second, transfer.type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(transfer.data->data() + transfer.offset),
@@ -417,7 +427,7 @@ class SelectionOwner {
     if (length == 0) {
       end_transfer(found);  // the empty chunk ends it
       XFlush(display_.get());
-      fetches_.add();
+      (void)fetches_.fetched(requestor);
       return;
     }
     transfer.offset += length;
@@ -460,7 +470,7 @@ class SelectionOwner {
   Time owned_since_ = CurrentTime;
   std::optional<Request> taking_;
   std::map<TransferKey, Transfer> transfers_;
-  FetchCounter fetches_;
+  FetchWatch fetches_;
 };
 
 // The process's one owner, started on first use; a failed start is tried again next time.
@@ -476,18 +486,25 @@ std::expected<std::shared_ptr<SelectionOwner>, std::string> process_owner() {
 }
 
 class X11Clipboard : public ClipboardService {
- public:
-  // The owner sees every request for the text, so a fetch is the target's own request.
-  void watch_for_fetch() override {
-    if (auto owner = process_owner()) watched_from_ = (*owner)->fetches().count();
-  }
-
-  bool wait_for_fetch(std::chrono::milliseconds limit) override {
-    auto owner = process_owner();
-    return owner && (*owner)->fetches().wait_beyond(watched_from_, limit);
-  }
-
  protected:
+  // The owner sees every request for the text, so each fetch can be told apart by its requestor.
+  FetchWatch* fetch_watch() override {
+    auto owner = process_owner();
+    return owner ? &(*owner)->fetches() : nullptr;
+  }
+
+  FetchWatch::IsTarget focused_application() override {
+    auto owner = process_owner();
+    auto display = X11Display::open();
+    if (!owner || !display) return {};
+    auto application = platform::focused_application(display->get());
+    if (!application) return {};
+    // The owner lives as long as the process.
+    return [owner = owner->get(), application = *application](std::uint64_t requestor) {
+      return owner->belongs_to(application, static_cast<Window>(requestor));
+    };
+  }
+
   std::expected<OpenResult, std::string> try_open_clipboard() override {
     auto owner = process_owner();
     if (!owner) return std::unexpected(clipboard_unknown_error(owner.error()));
@@ -508,9 +525,6 @@ class X11Clipboard : public ClipboardService {
     if (!(*owner)->take(text)) return std::unexpected(clipboard_unknown_error(CLIPBOARD_PLACE_FAILED));
     return {};
   }
-
- private:
-  std::atomic<std::uint64_t> watched_from_ = 0;
 };
 
 }  // namespace

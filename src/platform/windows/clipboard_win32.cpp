@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
-#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "base/guarded.hpp"
 #include "base/thread.hpp"
@@ -58,8 +59,10 @@ HGLOBAL block_with(const std::wstring& text) {
 
 // The process's clipboard owner: a message-only window on a thread of its own. An offered text
 // is put on the clipboard without its data (delayed rendering); the system asks this window for
-// it (WM_RENDERFORMAT) when a program first fetches it, which is how the paste learns that the
-// target has the text.
+// it (WM_RENDERFORMAT) when a program first fetches it, which is how the paste learns who fetched
+// the text. Once rendered, the data would serve every later reader without a word to us, so a
+// fetch by any program but the target offers the text anew, without data, as soon as that
+// program has closed the clipboard.
 class RenderOwner {
  public:
   // The one owner, started on first use; none when its window cannot be made.
@@ -76,24 +79,35 @@ class RenderOwner {
   }
 
   HWND window() const { return window_; }
-  FetchCounter& fetches() { return fetches_; }
+  FetchWatch& fetches() { return fetches_; }
 
   // While the clipboard is open with window(): `text` becomes the text the system asks for.
   void set_offer(std::wstring text) {
     auto offer = offer_.lock_checked("clipboard offer");
     offer->text = std::move(text);
     offer->pending = true;
+    offer->renew = false;
   }
 
-  // While the clipboard is open with window(): renders a text not yet asked for.
-  void render_pending() {
+  // While the clipboard is open with window(): renders a text not yet asked for, and offers it
+  // anew no more.
+  void keep_offer() {
+    offer_.lock_checked("clipboard offer")->renew = false;
     if (GetClipboardOwner() == window_) render();
   }
 
  private:
+  static constexpr UINT RENEW_MESSAGE = WM_APP + 1;
+  static constexpr UINT_PTR RENEW_TIMER = 1;
+  // The reader that fetched it holds the clipboard open for a moment: try again this often, this
+  // many times.
+  static constexpr UINT RENEW_RETRY_MS = 5;
+  static constexpr int RENEW_ATTEMPTS = 400;
+
   struct Offer {
     std::wstring text;
     bool pending = false;  // on the clipboard without its data
+    bool renew = false;    // rendered for a program other than the target: to be offered anew
   };
 
   bool start() {
@@ -131,26 +145,67 @@ class RenderOwner {
     offer->pending = false;
   }
 
+  // A program fetches the text (CF_TEXT and the like are made from it by the system); it has the
+  // clipboard open, so the window it opened it with names it.
+  void on_fetch() {
+    HWND reader = GetOpenClipboardWindow();
+    render();
+    if (fetches_.fetched(reinterpret_cast<std::uintptr_t>(reader))) return;
+    offer_.lock_checked("clipboard offer")->renew = true;
+    renew_attempts_ = 0;
+    PostMessageW(window_, RENEW_MESSAGE, 0, 0);
+  }
+
+  // On the owner's thread, once the reader has closed the clipboard: the rendered text goes back
+  // on it without its data, unless it has been kept, replaced or taken over meanwhile.
+  void renew_offer() {
+    KillTimer(window_, RENEW_TIMER);
+    if (!offer_.lock_checked("clipboard offer")->renew) return;
+    if (!OpenClipboard(window_)) {
+      if (++renew_attempts_ < RENEW_ATTEMPTS) SetTimer(window_, RENEW_TIMER, RENEW_RETRY_MS, nullptr);
+      return;
+    }
+    bool renew = std::exchange(offer_.lock_checked("clipboard offer")->renew, false);
+    if (renew && GetClipboardOwner() == window_) {
+      renewing_ = true;
+      bool emptied = EmptyClipboard();
+      renewing_ = false;
+      if (emptied) {
+        offer_.lock_checked("clipboard offer")->pending = true;
+        // The handle of no data is null, so only the error code tells a failure; then the text
+        // goes back with its data rather than not at all.
+        SetLastError(ERROR_SUCCESS);
+        if (!SetClipboardData(CF_UNICODETEXT, nullptr) && GetLastError() != ERROR_SUCCESS) render();
+      }
+    }
+    CloseClipboard();
+  }
+
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* owner = reinterpret_cast<RenderOwner*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (!owner) return DefWindowProcW(window, message, wparam, lparam);
     switch (message) {
       case WM_RENDERFORMAT:
-        // A program fetches the text (CF_TEXT and the like are made from it by the system).
-        if (wparam == CF_UNICODETEXT) {
-          owner->render();
-          owner->fetches_.add();
-        }
+        if (wparam == CF_UNICODETEXT) owner->on_fetch();
         return 0;
       case WM_RENDERALLFORMATS:
         // The window goes: the text stays on the clipboard without it.
         if (OpenClipboard(window)) {
-          owner->render_pending();
+          owner->keep_offer();
           CloseClipboard();
         }
         return 0;
       case WM_DESTROYCLIPBOARD:
-        owner->offer_.lock_checked("clipboard offer")->pending = false;
+        // Emptied by another write: the offer is over. Our own renewal empties it too.
+        if (!owner->renewing_) {
+          auto offer = owner->offer_.lock_checked("clipboard offer");
+          offer->pending = false;
+          offer->renew = false;
+        }
+        return 0;
+      case RENEW_MESSAGE:
+      case WM_TIMER:
+        owner->renew_offer();
         return 0;
       default:
         return DefWindowProcW(window, message, wparam, lparam);
@@ -159,29 +214,40 @@ class RenderOwner {
 
   HWND window_ = nullptr;
   Guarded<Offer> offer_;
-  FetchCounter fetches_;
+  FetchWatch fetches_;
+  // The owner thread's own.
+  bool renewing_ = false;
+  int renew_attempts_ = 0;
 };
 
 class Win32Clipboard final : public ClipboardService {
  public:
-  void watch_for_fetch() override {
-    if (auto* owner = RenderOwner::get()) watched_from_ = owner->fetches().count();
-  }
-
-  bool wait_for_fetch(std::chrono::milliseconds limit) override {
-    auto* owner = RenderOwner::get();
-    if (!owner) return ClipboardService::wait_for_fetch(limit);
-    return owner->fetches().wait_beyond(watched_from_, limit);
-  }
-
   void keep_offered_text() override {
     auto* owner = RenderOwner::get();
     if (!owner || !OpenClipboard(owner->window())) return;
-    owner->render_pending();
+    owner->keep_offer();
     CloseClipboard();
   }
 
  protected:
+  FetchWatch* fetch_watch() override {
+    auto* owner = RenderOwner::get();
+    return owner ? &owner->fetches() : nullptr;
+  }
+
+  // The foreground window's process; a fetch counts when the window the reader opened the
+  // clipboard with is of that process.
+  FetchWatch::IsTarget focused_application() override {
+    DWORD target = 0;
+    HWND foreground = GetForegroundWindow();
+    if (!foreground || !GetWindowThreadProcessId(foreground, &target) || target == 0) return {};
+    return [target](std::uint64_t requestor) {
+      DWORD reader = 0;
+      auto* window = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(requestor));
+      return window && GetWindowThreadProcessId(window, &reader) && reader == target;
+    };
+  }
+
   std::expected<OpenResult, std::string> try_open_clipboard() override {
     // Opened for our owner window, so that emptying makes it the owner. Windows refuses an open
     // only while another window or thread has the clipboard open.
@@ -242,9 +308,6 @@ class Win32Clipboard final : public ClipboardService {
     }
     return {};
   }
-
- private:
-  std::atomic<std::uint64_t> watched_from_ = 0;
 };
 
 }  // namespace

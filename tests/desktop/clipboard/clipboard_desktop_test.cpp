@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -29,7 +31,10 @@
 #include "wait_until.hpp"
 
 // Last: Xlib defines macros (None, Bool) that clash with GoogleTest.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "platform/linux/x11_display.hpp"
 
 extern char** environ;
 
@@ -165,22 +170,35 @@ std::unique_ptr<Child> xclip_owning(const std::string& bytes, const std::string&
   return xclip;
 }
 
-std::vector<std::string> field_command(const fs::path& file, int late_ms) {
+// How the field reads the clipboard after Ctrl+V: at once, `late_ms` later, or never.
+struct FieldReads {
+  int late_ms = 0;
+  bool never = false;
+};
+constexpr FieldReads AT_ONCE{};
+constexpr FieldReads NEVER{0, true};
+constexpr FieldReads late(int ms) { return {ms, false}; }
+
+std::vector<std::string> field_command(const fs::path& file, FieldReads reads) {
   std::vector<std::string> command = {TEXT_FIELD_PROGRAM, file.string()};
-  if (late_ms > 0) command.push_back(std::to_string(late_ms));
+  if (reads.never)
+    command.push_back("never");
+  else if (reads.late_ms > 0)
+    command.push_back(std::to_string(reads.late_ms));
   return command;
 }
 
-// The text field, focused by the window manager; with `late_ms`, a slow program that reads the
-// clipboard that long after Ctrl+V.
+// The text field, focused by the window manager.
 class TextField {
  public:
-  explicit TextField(int late_ms = 0)
-      : file_(scratch("field-" + std::to_string(++count_))), program_(field_command(file_, late_ms), true) {
+  explicit TextField(FieldReads reads = AT_ONCE)
+      : file_(scratch("field-" + std::to_string(++count_))), program_(field_command(file_, reads), true) {
     auto line = program_.read_line();
     EXPECT_EQ(line, "ready") << "the text field did not get the focus";
   }
   std::string text() const { return read_file(file_); }
+  // True once Ctrl+V has reached it.
+  bool got_keys() { return program_.read_line() == "keys"; }
 
  private:
   static inline int count_ = 0;
@@ -191,30 +209,42 @@ class TextField {
 class ClipboardDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // In the program GTK's handler takes the errors of a late request to a requestor window that
+    // has gone; here a quiet one does, instead of Xlib's default, which ends the process.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     platform::set_clipboard_service(platform::make_x11_clipboard_service());
     platform::set_key_simulation_service(platform::make_xtest_key_input_factory());
   }
 
-  // Pastes into a new field, once, and waits for the field to show the transcript: the earlier
-  // text comes back only after the field has fetched it, however late that is.
-  void paste_into_field(const std::string& transcript, int late_ms = 0) {
-    TextField field(late_ms);
+  // Pastes into a new field, once, and waits for the field to show `pasted` (the transcript
+  // unless told): the earlier text comes back only after the field has fetched it, however late
+  // that is.
+  void paste_into_field(const std::string& transcript, FieldReads reads = AT_ONCE,
+                        std::optional<std::string> pasted = std::nullopt) {
+    const std::string& expected = pasted ? *pasted : transcript;
+    TextField field(reads);
     auto placed = paste_via_clipboard(transcript);
     ASSERT_TRUE(placed) << placed.error();
-    EXPECT_TRUE(await([&] { return field.text() == transcript || !field.text().empty(); }));
-    EXPECT_TRUE(field.text() == transcript)
+    EXPECT_EQ(*placed, Placement::pasted);
+    EXPECT_TRUE(await([&] { return field.text() == expected || !field.text().empty(); }));
+    EXPECT_TRUE(field.text() == expected)
         << "the field holds " << field.text().size() << " bytes: " << field.text().substr(0, 80);
   }
 };
 
-// A clipboard manager: it copies the clipboard's text the moment a new owner takes it, on an X
-// connection of its own.
-class ClipboardManager {
+// Another program reading the clipboard's text on an X connection of its own: a clipboard manager
+// copying it the moment a new owner takes it, or a reader that polls it every so often.
+class ClipboardReader {
  public:
-  ClipboardManager() : thread_([this] { run(); }) {}
-  ClipboardManager(const ClipboardManager&) = delete;
-  ClipboardManager& operator=(const ClipboardManager&) = delete;
-  ~ClipboardManager() {
+  static std::unique_ptr<ClipboardReader> on_new_owner() {
+    return std::unique_ptr<ClipboardReader>(new ClipboardReader({}));
+  }
+  static std::unique_ptr<ClipboardReader> every(std::chrono::milliseconds period) {
+    return std::unique_ptr<ClipboardReader>(new ClipboardReader(period));
+  }
+  ClipboardReader(const ClipboardReader&) = delete;
+  ClipboardReader& operator=(const ClipboardReader&) = delete;
+  ~ClipboardReader() {
     stop_ = true;
     thread_.join();
   }
@@ -224,17 +254,25 @@ class ClipboardManager {
   }
 
  private:
+  explicit ClipboardReader(std::optional<std::chrono::milliseconds> period)
+      : period_(period), thread_([this] { run(); }) {}
+
   void run() {
     Display* display = XOpenDisplay(nullptr);
     if (!display) return;
     Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
     Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-    Atom property = XInternAtom(display, "MANAGER_COPY", False);
+    Atom property = XInternAtom(display, "READER_COPY", False);
     Window last = XGetSelectionOwner(display, clipboard);
+    auto next_read = std::chrono::steady_clock::now();
     while (!stop_) {
       Window owner = XGetSelectionOwner(display, clipboard);
-      if (owner != None && owner != last) copy(display, window, clipboard, utf8, property);
+      bool due = period_ ? std::chrono::steady_clock::now() >= next_read : owner != last;
+      if (owner != None && due) {
+        copy(display, window, clipboard, utf8, property);
+        if (period_) next_read = std::chrono::steady_clock::now() + *period_;
+      }
       last = owner;
       std::this_thread::sleep_for(1ms);
     }
@@ -267,9 +305,101 @@ class ClipboardManager {
     }
   }
 
+  std::optional<std::chrono::milliseconds> period_;
   std::atomic<bool> stop_ = false;
   std::mutex mutex_;
   std::vector<std::string> copies_;
+  std::thread thread_;
+};
+
+// The owner of the earlier text, slow to answer: every reply comes `delay` after the request;
+// with `chunks`, the text goes by the incremental protocol in that many parts, each `delay` after
+// the requestor asked for it.
+class SlowOwner {
+ public:
+  SlowOwner(std::string text, std::chrono::milliseconds delay, int chunks = 0)
+      : text_(std::move(text)), delay_(delay), chunks_(chunks), thread_([this] { run(); }) {
+    EXPECT_TRUE(await([this] { return owning_.load(); })) << "the slow owner did not take the clipboard";
+  }
+  SlowOwner(const SlowOwner&) = delete;
+  SlowOwner& operator=(const SlowOwner&) = delete;
+  ~SlowOwner() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    // A requestor that gave up may have destroyed its window: the errors are only counted.
+    auto connection = platform::X11Display::open();
+    if (!connection) return;
+    Display* display = connection->get();
+    Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+    Atom targets = XInternAtom(display, "TARGETS", False);
+    Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom incr = XInternAtom(display, "INCR", False);
+    XSetSelectionOwner(display, clipboard, window, CurrentTime);
+    owning_ = XGetSelectionOwner(display, clipboard) == window;
+    // The text in chunks: the requestor window and property, and the next part to send.
+    Window requestor = None;
+    Atom property = None;
+    std::size_t sent = 0;
+    std::size_t part = chunks_ > 0 ? (text_.size() + chunks_ - 1) / chunks_ : text_.size();
+    while (!stop_) {
+      if (XPending(display) == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete &&
+          event.xproperty.window == requestor && event.xproperty.atom == property) {
+        std::this_thread::sleep_for(delay_);
+        std::size_t length = std::min(part, text_.size() - sent);
+        XChangeProperty(display, requestor, property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data() + sent), static_cast<int>(length));
+        sent += length;
+        if (length == 0) requestor = None;
+        XFlush(display);
+        continue;
+      }
+      if (event.type != SelectionRequest) continue;
+      const auto& request = event.xselectionrequest;
+      std::this_thread::sleep_for(delay_);
+      XEvent reply{};
+      reply.xselection = {
+          SelectionNotify,  0,           True, display, request.requestor, request.selection, request.target,
+          request.property, request.time};
+      if (request.target == targets) {
+        Atom offered[] = {targets, utf8};
+        XChangeProperty(display, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(offered), 2);
+      } else if (request.target == utf8 && chunks_ == 0) {
+        XChangeProperty(display, request.requestor, request.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      } else if (request.target == utf8) {
+        requestor = request.requestor;
+        property = request.property;
+        sent = 0;
+        XSelectInput(display, requestor, PropertyChangeMask);
+        long size = static_cast<long>(text_.size());
+        XChangeProperty(display, requestor, property, incr, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&size), 1);
+      } else {
+        reply.xselection.property = None;
+      }
+      XSendEvent(display, request.requestor, False, NoEventMask, &reply);
+      XFlush(display);
+    }
+    XDestroyWindow(display, window);
+  }
+
+  std::string text_;
+  std::chrono::milliseconds delay_;
+  int chunks_;
+  std::atomic<bool> owning_ = false;
+  std::atomic<bool> stop_ = false;
   std::thread thread_;
 };
 
@@ -303,43 +433,120 @@ TEST_F(ClipboardDesktop, PasteArrivesInTheFocusedFieldAndTheEarlierTextComesBack
   }
 }
 
-// A busy program reads the clipboard long after the keys; a clipboard manager copying the text as
-// it arrives is not taken for it.
+// A busy program reads the clipboard long after the keys. Other programs reading it meanwhile (a
+// clipboard manager copying the text as it arrives, readers polling it) are not taken for it.
 TEST_F(ClipboardDesktop, ASlowTargetGetsTheTranscriptAndThenTheEarlierTextComesBack) {
   std::string large;
   for (int i = 0; large.size() < 400 * 1024; ++i) large += "late line " + std::to_string(i) + " ü\n";
+  enum class Beside { nobody, manager, poll_100_ms, poll_500_ms };
   struct LateCase {
     const char* name;
-    int late_ms;
-    bool manager;
+    Beside beside;
     std::string transcript;
   };
   const LateCase cases[] = {
-      {"reads 400 ms after the keys", 400, false, "read late"},
-      {"reads 400 ms late beside a clipboard manager", 400, true, "read late, copied at once"},
-      {"reads a large text 400 ms late, in chunks", 400, false, large},
+      {"reads 400 ms after the keys", Beside::nobody, "read late"},
+      {"reads 400 ms late beside a clipboard manager", Beside::manager, "read late, copied at once"},
+      {"reads 400 ms late beside a reader polling every 100 ms", Beside::poll_100_ms, "read late, polled"},
+      {"reads 400 ms late beside a reader polling every 500 ms", Beside::poll_500_ms, "read late, polled slowly"},
+      {"reads a large text 400 ms late, in chunks", Beside::nobody, large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto owner = xclip_owning("earlier");
-    std::optional<ClipboardManager> manager;
-    if (c.manager) manager.emplace();
-    paste_into_field(c.transcript, c.late_ms);
+    std::unique_ptr<ClipboardReader> reader;
+    if (c.beside == Beside::manager) reader = ClipboardReader::on_new_owner();
+    if (c.beside == Beside::poll_100_ms) reader = ClipboardReader::every(100ms);
+    if (c.beside == Beside::poll_500_ms) reader = ClipboardReader::every(500ms);
+    paste_into_field(c.transcript, late(400));
     EXPECT_EQ(clipboard_as().bytes, "earlier");
-    if (manager) {
-      // It copied the transcript when it arrived.
-      EXPECT_THAT(manager->copies(), ::testing::Contains(c.transcript));
+    // The manager copied the transcript when it arrived.
+    if (c.beside == Beside::manager) {
+      EXPECT_THAT(reader->copies(), ::testing::Contains(c.transcript));
     }
   }
 }
 
-// No program asks for the transcript (nothing has the focus): the earlier text still comes back.
-TEST_F(ClipboardDesktop, WithoutAFetchTheEarlierTextComesBackAfterTheFallbackTime) {
+// Nobody pastes (a field that takes Ctrl+V but never reads, as a terminal does; nothing focused
+// at all; readers polling meanwhile): the transcript stays on the clipboard for the user to paste
+// by hand, and the earlier text is not put back over it.
+TEST_F(ClipboardDesktop, WithoutAFetchByTheTargetTheTranscriptStaysOnTheClipboard) {
+  struct NoFetchCase {
+    const char* name;
+    bool field;
+    bool poller;
+  };
+  const NoFetchCase cases[] = {
+      {"a field that never reads", true, false},
+      {"a field that never reads, beside a reader polling every 100 ms", true, true},
+      {"no field", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = xclip_owning("earlier");
+    std::optional<TextField> field;
+    if (c.field) field.emplace(NEVER);
+    std::unique_ptr<ClipboardReader> reader;
+    if (c.poller) reader = ClipboardReader::every(100ms);
+    auto placed = paste_via_clipboard("never fetched");
+    ASSERT_TRUE(placed) << placed.error();
+    EXPECT_EQ(*placed, Placement::left_on_clipboard);
+    EXPECT_EQ(clipboard_as().bytes, "never fetched");
+    if (field) {
+      EXPECT_TRUE(field->got_keys());
+      EXPECT_EQ(field->text(), "");
+    }
+  }
+}
+
+// The earlier text's owner takes its time: its first answer comes late, or its text comes in
+// chunks spread over seconds. The earlier text is read whole and comes back.
+TEST_F(ClipboardDesktop, ASlowOwnerOfTheEarlierTextGetsItBack) {
+  std::string chunked;
+  for (int i = 0; chunked.size() < 64 * 1024; ++i) chunked += "slow line " + std::to_string(i) + "\n";
+  struct SlowCase {
+    const char* name;
+    std::string earlier;
+    std::chrono::milliseconds delay;
+    int chunks;
+  };
+  const SlowCase cases[] = {
+      {"answers after 1.2 s", "earlier, slowly", 1200ms, 0},
+      {"sends ten chunks 400 ms apart", chunked, 400ms, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowOwner owner(c.earlier, c.delay, c.chunks);
+    paste_into_field("after a slow owner");
+    auto after = clipboard_as();
+    EXPECT_EQ(after.bytes.size(), c.earlier.size());
+    EXPECT_TRUE(after.bytes == c.earlier);
+  }
+}
+
+// NUL characters are left out: the field gets the whole text on both sides of them.
+TEST_F(ClipboardDesktop, ATranscriptWithANulPastesWhole) {
   auto owner = xclip_owning("earlier");
-  auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(paste_via_clipboard("nobody asked"));
-  EXPECT_GE(std::chrono::steady_clock::now() - began, PASTE_FETCH_TIMEOUT);
+  paste_into_field(std::string("before\0after\0", 13), AT_ONCE, "beforeafter");
   EXPECT_EQ(clipboard_as().bytes, "earlier");
+}
+
+// The program quits while the paste waits for a slow field: the quit returns only once the field
+// has fetched the transcript and the earlier text is back.
+TEST_F(ClipboardDesktop, AQuitDuringThePasteWaitLetsItFinish) {
+  auto owner = xclip_owning("earlier");
+  TextField field(late(1000));
+  PasteGate gate;
+  auto services = program_paste_services();
+  services.gate = &gate;
+  auto paste = std::async(std::launch::async, [&] { return paste_via_clipboard("before the quit", services); });
+  ASSERT_TRUE(field.got_keys());
+  gate.close();
+  // Done when the quit returns: the field has fetched it (and shows it a moment later).
+  EXPECT_EQ(paste.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(clipboard_as().bytes, "earlier");
+  EXPECT_EQ(paste.get(), Placement::pasted);
+  EXPECT_TRUE(await([&] { return field.text() == "before the quit"; }));
 }
 
 TEST_F(ClipboardDesktop, LargeTextsGoBothWaysIncrementally) {

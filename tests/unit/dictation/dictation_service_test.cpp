@@ -64,6 +64,18 @@ TEST_F(DictationService, ATranscriptIsPlacedAndTheUploadIsOneMultipartWavPart) {
   EXPECT_TRUE(request.body.ends_with("\r\n--" + boundary + "--\r\n"));
 }
 
+// The focused program never fetched the transcript: the HUD says it is on the clipboard, and the
+// tray asks for the user's attention as after an error.
+TEST_F(DictationService, ATranscriptNobodyFetchedIsLeftOnTheClipboardAndTheHudSaysSo) {
+  reply({{"status", 200}, {"body", R"({"text":"paste me by hand"})"}});
+  clipboard->set_text("earlier");
+  clipboard->set_fetched_while_waiting(false);
+  EXPECT_EQ(transcribe(), error_state("Copied. Paste it with your paste key."));
+  EXPECT_EQ(clipboard->text(), "paste me by hand");
+  EXPECT_TRUE(busy_cleared());
+  EXPECT_THAT(tray_states(1), ElementsAre("attention"));
+}
+
 struct ReplyCase {
   const char* name;
   nlohmann::json reply;

@@ -6,10 +6,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fake/clipboard_fake.hpp"
 #include "platform/fake/key_input_fake.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::app {
 namespace {
@@ -19,6 +21,7 @@ using platform::FakeKeyboard;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 // One journal for the clipboard, the keys and the sleeps, so that their order shows.
 class Journal {
@@ -47,11 +50,12 @@ class Journal {
 
 // The fakes behind one paste job, all writing into one journal.
 struct Rig {
-  std::expected<void, std::string> paste(std::string transcript) {
+  std::expected<Placement, std::string> paste(std::string transcript) {
     return paste_via_clipboard(std::move(transcript),
                                {.clipboard = clipboard,
                                 .create_key_simulator = [this] { return create_key_simulator(); },
-                                .sleep = journal.sleeper()});
+                                .sleep = journal.sleeper(),
+                                .gate = &gate});
   }
   std::expected<platform::KeySimulator, std::string> create_key_simulator() {
     auto backend = keyboard.factory()();
@@ -60,6 +64,7 @@ struct Rig {
   }
 
   Journal journal;
+  PasteGate gate;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>(journal.recorder(), journal.sleeper());
   FakeKeyboard keyboard{journal.recorder()};
 };
@@ -71,10 +76,11 @@ struct StateCase {
   std::optional<std::string> text_before;
   std::vector<std::string> formats_before;
   std::string transcript;
-  std::optional<std::string> restored;  // what the job writes back, if anything
+  std::optional<std::string> restored;  // what the job writes back once the target has fetched
 };
 
 // Each success: save, offer, 60 ms, watch, Ctrl+V, wait for the fetch, restore, in that order.
+// Without a fetch by the target the transcript stays and nothing is restored over it.
 TEST(PasteJob, LeavesTheSavedTextOrElseTheTranscriptAndNoOtherFormat) {
   const StateCase cases[] = {
       {"text", "earlier", {}, "hello", "earlier"},
@@ -94,30 +100,36 @@ TEST(PasteJob, LeavesTheSavedTextOrElseTheTranscriptAndNoOtherFormat) {
       clipboard->set_fetched_while_waiting(fetched);
       auto result = rig.paste(c.transcript);
       ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, fetched ? Placement::pasted : Placement::left_on_clipboard);
 
       std::vector<std::string> expected = {"open",  "read",        "close",          "open", "offer: " + c.transcript,
                                            "close", "sleep 60 ms", "watch for fetch"};
       expected.insert(expected.end(), CTRL_V.begin(), CTRL_V.end());
-      // Without a fetch the earlier text comes back after the fallback time all the same.
       expected.push_back(std::string("wait for fetch 3000 ms: ") + (fetched ? "fetched" : "none"));
-      if (c.restored) {
+      bool restores = fetched && c.restored;
+      if (restores) {
         expected.insert(expected.end(), {"open", "write: " + *c.restored, "close"});
       } else {
         expected.push_back("keep");
       }
       EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
-      EXPECT_EQ(clipboard->text(), c.restored ? *c.restored : c.transcript);
+      EXPECT_EQ(clipboard->text(), restores ? *c.restored : c.transcript);
       EXPECT_THAT(clipboard->other_formats(), IsEmpty());
     }
   }
+}
+
+TEST(PasteJob, NulCharactersAreLeftOutOfTheTranscript) {
+  Rig rig;
+  ASSERT_TRUE(rig.paste(std::string("\0one\0two\0", 9)));
+  EXPECT_THAT(rig.journal.lines(), ::testing::Contains("offer: onetwo"));
 }
 
 TEST(PasteJob, HeldClipboardFailsAfterSixTriesEachForReadAndWriteWithoutAKeystroke) {
   Rig rig;
   rig.clipboard->set_text("earlier");
   rig.clipboard->set_held_by_other(true);
-  EXPECT_EQ(rig.paste("hello"),
-            std::unexpected("The native clipboard is not accessible due to being held by another party."));
+  EXPECT_EQ(rig.paste("hello").error(), "The native clipboard is not accessible due to being held by another party.");
 
   std::vector<std::string> one_operation;
   for (int attempt = 1; attempt <= 6; ++attempt) {
@@ -135,8 +147,8 @@ TEST(PasteJob, RefusedTextFailsWithoutAKeystrokeOrARestore) {
   Rig rig;
   rig.clipboard->set_text("earlier");
   rig.clipboard->set_refuse_text(true);
-  EXPECT_EQ(rig.paste("hello"), std::unexpected("Unknown error while interacting with the clipboard: "
-                                                "Could not place the specified text to the clipboard"));
+  EXPECT_EQ(rig.paste("hello").error(),
+            "Unknown error while interacting with the clipboard: Could not place the specified text to the clipboard");
   EXPECT_THAT(rig.journal.lines(), ElementsAre("open", "read", "close", "open", "offer: hello", "close"));
   EXPECT_THAT(rig.keyboard.accepted(), IsEmpty());
 }
@@ -185,7 +197,8 @@ TEST(PasteJob, FailedKeystrokeReleasesControlAndLeavesTheTranscriptOnTheClipboar
     c.arrange(rig.keyboard);
     rig.clipboard->set_text("earlier");
     auto result = rig.paste("hello");
-    EXPECT_EQ(result, std::unexpected(c.error));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
 
     std::vector<std::string> expected = {"open", "read", "close", "open", "offer: hello", "close", "sleep 60 ms"};
     if (!c.keys.empty()) expected.push_back("watch for fetch");
@@ -194,6 +207,85 @@ TEST(PasteJob, FailedKeystrokeReleasesControlAndLeavesTheTranscriptOnTheClipboar
     EXPECT_THAT(rig.journal.lines(), ElementsAreArray(expected));
     EXPECT_EQ(rig.clipboard->text(), "hello");
   }
+}
+
+// A quit that comes while the paste waits for the target lets it put the earlier text back, and
+// no paste begins after it.
+TEST(PasteJob, AQuitDuringThePasteWaitsForTheRestore) {
+  Rig rig;
+  rig.clipboard->set_text("earlier");
+  std::thread quit;
+  auto services = PasteServices{.clipboard = rig.clipboard,
+                                .create_key_simulator = [&] { return rig.create_key_simulator(); },
+                                .sleep =
+                                    [&](std::chrono::nanoseconds) {
+                                      // The quit comes while the transcript settles.
+                                      quit = std::thread([&] {
+                                        rig.gate.close();
+                                        rig.journal.recorder()("quit done");
+                                      });
+                                      ASSERT_TRUE(mirelon_dalnik::test::wait_until(
+                                          [&] { return !rig.gate.begin(PasteGate::Clock::now()); }, 30s));
+                                    },
+                                .gate = &rig.gate};
+  EXPECT_EQ(paste_via_clipboard("hello", services), Placement::pasted);
+  quit.join();
+  auto lines = rig.journal.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(std::vector(lines.end() - 3, lines.end()), ElementsAre("write: earlier", "close", "quit done"));
+
+  EXPECT_EQ(paste_via_clipboard("too late", services).error(), "The program is quitting.");
+  auto after = rig.journal.lines();
+  EXPECT_THAT(std::vector(after.begin() + static_cast<std::ptrdiff_t>(lines.size()), after.end()),
+              ElementsAre("open", "read", "close"));
+  EXPECT_EQ(rig.clipboard->text(), "earlier");
+}
+
+TEST(PasteGate, AQuitWaitsNoLongerThanThePastesDeadline) {
+  PasteGate gate;
+  auto placing = gate.begin(PasteGate::Clock::now() + 50ms);
+  ASSERT_TRUE(placing);
+  gate.close();  // returns although the paste never ends
+  EXPECT_FALSE(gate.begin(PasteGate::Clock::now() + 50ms));
+}
+
+// Only a fetch by the target after the watch began ends the wait.
+TEST(FetchWatch, CountsOnlyTheTargetsFetchSinceTheWatch) {
+  constexpr std::uint64_t TARGET = 7, OTHER = 8;
+  auto is_target = [](std::uint64_t requestor) { return requestor == TARGET; };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> before_watch, after_watch;
+    bool has_target;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"the target after the watch", {}, {TARGET}, true, true},
+      {"others before and after, then the target", {OTHER}, {OTHER, OTHER, TARGET}, true, true},
+      {"only others", {}, {OTHER, OTHER}, true, false},
+      {"the target before the watch only", {TARGET}, {OTHER}, true, false},
+      {"no application has the focus", {}, {TARGET, OTHER}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FetchWatch watch;
+    for (auto requestor : c.before_watch) watch.fetched(requestor);
+    watch.watch(c.has_target ? platform::FetchWatch::IsTarget(is_target) : platform::FetchWatch::IsTarget());
+    bool any = false;
+    for (auto requestor : c.after_watch) any = watch.fetched(requestor) || any;
+    EXPECT_EQ(any, c.counted);
+    EXPECT_EQ(watch.wait(0ms), c.counted);
+  }
+}
+
+TEST(FetchWatch, ATargetsFetchWakesTheWaitAndANewWatchForgetsIt) {
+  platform::FetchWatch watch;
+  watch.watch([](std::uint64_t requestor) { return requestor == 1; });
+  std::thread owner([&] { watch.fetched(1); });
+  EXPECT_TRUE(watch.wait(30s));
+  owner.join();
+  watch.watch([](std::uint64_t requestor) { return requestor == 1; });
+  EXPECT_FALSE(watch.wait(0ms));
 }
 
 TEST(ClipboardService, TextThatIsNotUtf8IsRefusedBeforeTheClipboardIsOpened) {
@@ -226,7 +318,7 @@ TEST(PasteServicesSetByMain, ReachThePasteJob) {
   clipboard->set_text("earlier");
   platform::set_clipboard_service(clipboard);
   platform::set_key_simulation_service(keyboard.factory());
-  ASSERT_TRUE(paste_via_clipboard("hello"));
+  EXPECT_EQ(paste_via_clipboard("hello"), Placement::pasted);
   EXPECT_EQ(keyboard.accepted().size(), 4u);
   EXPECT_EQ(clipboard->text(), "earlier");
 }

@@ -11,6 +11,7 @@
 
 #include "outcome.hpp"
 #include "peer_process.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -112,29 +113,66 @@ TEST_F(Win32ClipboardTest, HeldByPeerAfterTheAttemptsAndFreeAgainWhenItCloses) {
   EXPECT_EQ(outcome(clipboard_->read_clipboard_text()), "text: new");
 }
 
-// The offered text is rendered when a program first fetches it: a reader that comes late is seen,
-// one that came before the watch (a clipboard history copying it at once) is not.
-TEST_F(Win32ClipboardTest, AFetchAfterTheWatchIsSeenAndAnEarlierOneIsNot) {
-  auto read_by_peer = [] {
-    PeerProcess peer(L"clip-read");
-    EXPECT_TRUE(peer.started());
-    auto line = peer.read_line();
-    (void)peer.read_line();  // formats
-    EXPECT_EQ(peer.finish(), 0u);
-    return line;
-  };
-  const std::string offered_units = "text 006f 0066 0066 0065 0072 0065 0064";  // "offered"
+constexpr const char* OFFERED_UNITS = "text 006f 0066 0066 0065 0072 0065 0064";  // "offered"
 
+// The peer reading the clipboard once, as `mode` says; its text line.
+std::string read_by_peer(const std::wstring& mode) {
+  PeerProcess peer(mode);
+  EXPECT_TRUE(peer.started());
+  auto line = peer.read_line();
+  (void)peer.read_line();  // formats
+  EXPECT_EQ(peer.finish(), 0u);
+  return line;
+}
+
+// A program in the foreground, reading the clipboard when told.
+class TargetPeer {
+ public:
+  TargetPeer() : peer_(L"clip-target") { EXPECT_EQ(peer_.read_line(), "foreground"); }
+  std::string read() {
+    peer_.write_line("read");
+    return peer_.read_line();
+  }
+
+ private:
+  PeerProcess peer_;
+};
+
+// The offered text is rendered when a program fetches it: the foreground program's fetch after
+// the watch is seen, however late; one that came before the watch is not.
+TEST_F(Win32ClipboardTest, AFetchByTheTargetAfterTheWatchIsSeenAndAnEarlierOneIsNot) {
+  TargetPeer target;
   ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("offered")), "ok");
   clipboard_->watch_for_fetch();
   EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(400))) << "nobody has fetched it yet";
-  EXPECT_EQ(read_by_peer(), offered_units);  // 400 ms after the watch
+  EXPECT_EQ(target.read(), OFFERED_UNITS);  // 400 ms after the watch
   EXPECT_TRUE(clipboard_->wait_for_fetch(std::chrono::seconds(3)));
 
   ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("offered")), "ok");
-  EXPECT_EQ(read_by_peer(), offered_units);  // before the watch
+  EXPECT_EQ(target.read(), OFFERED_UNITS);  // before the watch
   clipboard_->watch_for_fetch();
   EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(400)));
+}
+
+// Another program reading the clipboard meanwhile (with a window of its own, so that only its
+// process tells it apart) gets the text and does not end the wait. The text is then offered anew,
+// without its data, so a later fetch by the target is still seen; a read that comes before that
+// (within moments of the other program's) gets the data unseen, and the target reads again.
+TEST_F(Win32ClipboardTest, OnlyAFetchByTheForegroundProcessCounts) {
+  TargetPeer target;
+  ASSERT_EQ(outcome(clipboard_->offer_clipboard_text("offered")), "ok");
+  clipboard_->watch_for_fetch();
+  for (int read = 1; read <= 2; ++read) {
+    SCOPED_TRACE(read);
+    EXPECT_EQ(read_by_peer(L"clip-read window"), OFFERED_UNITS);
+    EXPECT_FALSE(clipboard_->wait_for_fetch(std::chrono::milliseconds(0)));
+  }
+  EXPECT_TRUE(mirelon_dalnik::test::wait_until(
+      [&] {
+        EXPECT_EQ(target.read(), OFFERED_UNITS);
+        return clipboard_->wait_for_fetch(std::chrono::milliseconds(0));
+      },
+      std::chrono::seconds(30)));
 }
 
 // Kept, the text is on the clipboard with its data, whoever asks for it afterwards.

@@ -3,8 +3,12 @@
 //
 //   clip-write UNITS [extra]  UNITS: comma-separated hex UTF-16 units, or "-" for no text;
 //                             "extra" adds a private format beside it
-//   clip-read                 "text U1 U2 ..." (up to the first NUL) or "notext", then
-//                             "formats F1 F2 ..." (every format on the clipboard)
+//   clip-read [window]        "text U1 U2 ..." (up to the first NUL) or "notext", then
+//                             "formats F1 F2 ..." (every format on the clipboard); with
+//                             "window", opens the clipboard with a window of its own
+//   clip-target               a visible window that takes the foreground, "foreground" (or
+//                             "background"); then for each input line it reads the clipboard
+//                             with that window and says "text U1 U2 ..." or "notext"
 //   clip-hold                 opens the clipboard, says "held", closes it at end of input
 //   hotkey-hold MODS VK       hex; says "registered" or "error N", keeps it until end of input
 //   keys                      lines "down VK" / "up VK" (hex), each sent with SendInput, "sent"
@@ -70,36 +74,68 @@ int clip_write(const std::wstring& units, bool extra) {
   return ok ? 0 : 3;
 }
 
-int clip_read() {
-  if (!open_clipboard()) return 2;
+// The clipboard's Unicode text as one line, "text U1 U2 ..." (up to the first NUL) or "notext".
+std::string text_line() {
   std::ostringstream text;
   HANDLE block = GetClipboardData(CF_UNICODETEXT);
-  if (block) {
-    const auto* units = static_cast<const wchar_t*>(GlobalLock(block));
-    std::size_t length = wcsnlen(units, GlobalSize(block) / sizeof(wchar_t));
-    text << "text";
-    for (std::size_t i = 0; i < length; ++i) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, " %04x", static_cast<unsigned>(units[i]));
-      text << hex;
-    }
-    GlobalUnlock(block);
-  } else {
-    text << "notext";
+  if (!block) return "notext";
+  const auto* units = static_cast<const wchar_t*>(GlobalLock(block));
+  std::size_t length = wcsnlen(units, GlobalSize(block) / sizeof(wchar_t));
+  text << "text";
+  for (std::size_t i = 0; i < length; ++i) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, " %04x", static_cast<unsigned>(units[i]));
+    text << hex;
   }
+  GlobalUnlock(block);
+  return text.str();
+}
+
+HWND message_window() {
+  return CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+}
+
+int clip_read(bool with_window) {
+  HWND window = with_window ? message_window() : nullptr;
+  if ((with_window && !window) || !open_clipboard(window)) return 2;
+  std::string text = text_line();
   std::ostringstream formats;
   formats << "formats";
   for (UINT format = EnumClipboardFormats(0); format != 0; format = EnumClipboardFormats(format))
     formats << ' ' << format;
   CloseClipboard();
-  say(text.str());
+  if (window) DestroyWindow(window);
+  say(text);
   say(formats.str());
+  return 0;
+}
+
+int clip_target() {
+  HWND window = CreateWindowExW(0, L"STATIC", L"paste target", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 300, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+  if (!window) return 2;
+  SetForegroundWindow(window);
+  // The foreground comes with the window manager's answer; messages bring it in.
+  for (int attempt = 0; attempt < 500 && GetForegroundWindow() != window; ++attempt) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(10);
+  }
+  say(GetForegroundWindow() == window ? "foreground" : "background");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!open_clipboard(window)) return 2;
+    std::string text = text_line();
+    CloseClipboard();
+    say(text);
+  }
+  DestroyWindow(window);
   return 0;
 }
 
 int clip_hold() {
   // With a window: Wine lets every opener without one share the clipboard.
-  HWND window = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+  HWND window = message_window();
   if (!window || !open_clipboard(window)) return 2;
   say("held");
   wait_for_end_of_input();
@@ -143,7 +179,8 @@ UINT hex(const wchar_t* text) { return static_cast<UINT>(std::wcstoul(text, null
 int wmain(int argc, wchar_t** argv) {
   std::wstring mode = argc > 1 ? argv[1] : L"";
   if (mode == L"clip-write" && argc >= 3) return clip_write(argv[2], argc > 3 && std::wstring(argv[3]) == L"extra");
-  if (mode == L"clip-read") return clip_read();
+  if (mode == L"clip-read") return clip_read(argc > 2 && std::wstring(argv[2]) == L"window");
+  if (mode == L"clip-target") return clip_target();
   if (mode == L"clip-hold") return clip_hold();
   if (mode == L"hotkey-hold" && argc == 4) return hotkey_hold(hex(argv[2]), hex(argv[3]));
   if (mode == L"keys") return keys();
