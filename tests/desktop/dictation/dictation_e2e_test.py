@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Dictation end to end with the real program: hotkey held, sound into the microphone, the
-transcript pasted into another program's text field, the earlier clipboard back.
+transcript pasted into another program's text field, the earlier clipboard back; then a second
+take ended by SIGTERM while the program waits for the slow field to fetch it.
 
     dictation_e2e_test.py --program P --store-token S --text-field F
 
@@ -16,6 +17,7 @@ import argparse
 import fcntl
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -28,7 +30,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "service"))
 from e2e_session import (EARLIER_CLIPBOARD, RELEASES_HOST, SERVICE_HOST, SINK_RATE, STOP_WAIT, TOKEN,  # noqa: E402
-                         TRANSCRIBE_ROUTE, UPDATE_PATH, WAIT, Failure, Session, check, run, standin, wait_for)
+                         TRANSCRIBE_ROUTE, TRANSCRIPT, UPDATE_PATH, WAIT, Failure, Session, check, run, standin,
+                         wait_for)
 
 SKIP = 77
 # Own mounts, and an own network, so that port 443 and the names stay the test's alone.
@@ -200,11 +203,22 @@ class Desktop(Session):
                            stdout=subprocess.PIPE)
         said = self.first_line("the text field's ready line (it has the focus)", field, self.gone("text field", field))
         check(said.split(b"\n")[0] == b"ready", f"text field said {said!r}")
+        self.field_said = bytearray(said)
         windows = wait_for("the text field's window",
                            lambda: self.windows(field.pid, FIELD_TITLE, visible=True), self.gone("text field", field))
         check(len(windows) == 1, f"expected one text field window, found {windows}")
         self.field_window = windows[0]
         return field
+
+    def await_field_keys(self, count, field):
+        """Until Ctrl+V has reached the field `count` times in all: it says "keys" each time."""
+        fd = field.stdout.fileno()
+        while self.field_said.count(b"keys\n") < count:
+            ready, _, _ = select.select([fd], [], [], WAIT)
+            check(ready, f"Ctrl+V did not reach the text field within {WAIT:.0f} s")
+            chunk = os.read(fd, 4096)
+            check(chunk, "the text field ended")
+            self.field_said.extend(chunk)
 
     def windows(self, pid, title, visible):
         argv = ["xdotool", "search", "--all", "--pid", str(pid), "--name", f"^{re.escape(title)}$"]
@@ -248,7 +262,7 @@ class Desktop(Session):
         check(stored.returncode == 0, f"store_token: {stored.stderr.strip()}")
 
         self.own_clipboard()
-        self.start_field()
+        field = self.start_field()
         program = self.spawn("program", [self.args.program], log="program.log")
         program_gone = self.gone("the program", program)
         wait_for(f"mapped {MAIN_TITLE!r} window", lambda: self.windows(program.pid, MAIN_TITLE, True), program_gone)
@@ -257,17 +271,7 @@ class Desktop(Session):
         self.xdotool("windowactivate", "--sync", str(self.field_window))
         wait_for("keyboard focus on the text field", lambda: self.focused() == self.field_window, program_gone)
 
-        self.xdotool("keydown", "ctrl+space")
-        try:
-            # The HUD shows once the microphone is open.
-            huds = wait_for("the HUD while the hotkey is held", lambda: self.windows(program.pid, HUD_TITLE, True),
-                            program_gone)
-            check(len(huds) == 1, f"expected one HUD window, found {huds}")
-            self.check_hud_placement(huds[0], program_gone)
-            self.play(tone)
-        finally:
-            self.xdotool("keyup", "space", "ctrl")
-
+        self.dictate(tone, program, program_gone, check_hud=True)
         self.await_transcript(program_gone)
         check(program.poll() is None, f"the program ended with {program.returncode} after the paste")
 
@@ -281,11 +285,35 @@ class Desktop(Session):
         self.await_clipboard_back(EARLIER_CLIPBOARD, program_gone)
         check(program.poll() is None, f"the program ended with {program.returncode}")
 
+        # SIGTERM while the paste waits for the field, which reads FIELD_LATE_MS after Ctrl+V: the
+        # program lets the paste finish, so the field still gets the transcript from it.
+        wait_for("the HUD hidden after the first take", lambda: not self.windows(program.pid, HUD_TITLE, True),
+                 program_gone)
+        self.dictate(tone, program, program_gone, check_hud=False)
+        self.await_field_keys(2, field)
         program.send_signal(signal.SIGTERM)
         code = self.ended(program, STOP_WAIT * 2, "SIGTERM")
         check(code in (0, -signal.SIGTERM), f"the program ended with {code} after SIGTERM")
+        try:
+            wait_for("the second transcript in the text field", lambda: self.field_text() == TRANSCRIPT * 2)
+        except Failure as failure:
+            raise Failure(f"{failure}; the field holds {self.field_text()!r}")
         bad = [line for line in self.log_of("program").splitlines() if FATAL_LINE.search(line)]
         check(not bad, "the program reported:\n  " + "\n  ".join(bad))
+
+    def dictate(self, tone, program, program_gone, check_hud):
+        """One take: the hotkey held while the tone plays into the microphone."""
+        self.xdotool("keydown", "ctrl+space")
+        try:
+            # The HUD shows once the microphone is open.
+            huds = wait_for("the HUD while the hotkey is held", lambda: self.windows(program.pid, HUD_TITLE, True),
+                            program_gone)
+            check(len(huds) == 1, f"expected one HUD window, found {huds}")
+            if check_hud:
+                self.check_hud_placement(huds[0], program_gone)
+            self.play(tone)
+        finally:
+            self.xdotool("keyup", "space", "ctrl")
 
     def close(self):
         super().close()
