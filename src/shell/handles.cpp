@@ -1,20 +1,20 @@
-#include "shell/shell.hpp"
-
+// The handles the program holds: a window, a tray icon and the running application, each a
+// cheap copy that addresses the shared core; requests from other threads go to the UI thread.
 #include <unistd.h>
 
-#include <atomic>
-#include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "base/fatal.hpp"
-#include "json/json.hpp"
-#include "shell/acl.hpp"
 #include "shell/backend.hpp"
 #include "shell/core.hpp"
-#include "shell/navigation.hpp"
 
 namespace mirelon_dalnik::shell {
 
