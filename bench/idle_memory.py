@@ -25,73 +25,18 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-SESSION = HERE.parent / "tests" / "desktop" / "session.py"
+DESKTOP_TESTS = HERE.parent / "tests" / "desktop"
+SESSION = DESKTOP_TESTS / "session.py"
 INSIDE = "DALNIK_IDLE_MEMORY_INSIDE"
 READY_TIMEOUT = 30.0
 
-
-def kib(pid, path, field):
-    try:
-        for line in Path(f"/proc/{pid}/{path}").read_text().splitlines():
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+sys.path.insert(0, str(DESKTOP_TESTS))
+from processes import cpu_ticks, descendants, kib, mappings, rss_kib, status_field  # noqa: E402
 
 
 def tree(root):
-    children = {}
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry.name))
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        found.append(pid)
-        todo.extend(children.get(pid, []))
-    return found
-
-
-def cpu_ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError, ValueError):
-            pass
-    return total
-
-
-def mappings(pid):
-    """Resident and proportional KiB per mapped file, all anonymous memory under one name."""
-    sizes, current = {}, None
-    try:
-        lines = Path(f"/proc/{pid}/smaps").read_text().splitlines()
-    except OSError:
-        return sizes
-    for line in lines:
-        fields = line.split()
-        if not fields[0].endswith(":"):
-            path = " ".join(fields[5:])
-            current = sizes.setdefault(path if path.startswith("/") else "[anonymous]", [0, 0])
-        elif fields[0] == "Rss:":
-            current[0] += int(fields[1])
-        elif fields[0] == "Pss:":
-            current[1] += int(fields[1])
-    return sizes
-
-
-def name(pid):
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except OSError:
-        return "?"
+    """The process and every process below it."""
+    return [root] + descendants(root)
 
 
 def mapped_window(pid):
@@ -114,7 +59,7 @@ def measure(label, argv, idle, top):
         ticks, started = cpu_ticks(pids), time.monotonic()
         time.sleep(idle / 2)
         cpu = (cpu_ticks(pids) - ticks) / os.sysconf("SC_CLK_TCK") / (time.monotonic() - started) * 100
-        rows = [(pid, name(pid), kib(pid, "status", "VmRSS"), kib(pid, "smaps_rollup", "Pss"), mappings(pid))
+        rows = [(pid, status_field(pid, "Name") or "?", rss_kib(pid), kib(pid, "smaps_rollup", "Pss"), mappings(pid))
                 for pid in tree(process.pid)]
     finally:
         process.send_signal(signal.SIGTERM)

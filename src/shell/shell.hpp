@@ -1,7 +1,7 @@
 #pragma once
 // The webview shell: windows showing pages, a bridge from pages to commands, events broadcast to
 // every page, a tray icon with a menu, shared state by type, and the UI thread's event loop.
-// Backends (gtk/, headless/) supply the native part through shell/backend.hpp.
+// Backends (gtk/, webview2/, headless/) supply the native part through shell/backend.hpp.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -29,9 +29,9 @@ window.__first = {
 // The shell's own set-up script, taken from the shell's source so that the bridge is tested over
 // the real transport.
 function shellInternals(label) {
-  const source = readFileSync(join(ROOT, 'src', 'shell', 'shell.cpp'), 'utf8');
+  const source = readFileSync(join(ROOT, 'src', 'shell', 'routing.cpp'), 'utf8');
   const found = /INTERNALS_SCRIPT = R"JS\(([\s\S]*?)\)JS"/.exec(source);
-  if (!found) throw new Error('the shell\'s internals script is not in src/shell/shell.cpp any more');
+  if (!found) throw new Error('the shell\'s internals script is not in src/shell/routing.cpp any more');
   return found[1].replace('@LABEL@', JSON.stringify(label));
 }
 

@@ -15,6 +15,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "service"))
 import e2e_session  # noqa: E402
 from e2e_session import Failure, check  # noqa: E402,F401
+from processes import alive, descendants, rss_kib, status_field  # noqa: E402
 
 WAIT = 30.0
 SCREEN = (1920, 1080)
@@ -60,42 +61,6 @@ def cardinals(window, name):
 def atoms(window, name):
     text = run("xprop", "-id", str(window), name)
     return set(re.findall(r"_NET_WM_ACTION_\w+", text))
-
-
-def descendants(pid):
-    found, todo = [], [pid]
-    while todo:
-        parent = todo.pop()
-        for task in os.listdir(f"/proc/{parent}/task") if os.path.isdir(f"/proc/{parent}/task") else []:
-            try:
-                with open(f"/proc/{parent}/task/{task}/children") as children:
-                    kids = [int(c) for c in children.read().split()]
-            except OSError:
-                continue
-            found += kids
-            todo += kids
-    return found
-
-
-def status_field(pid, name):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith(name + ":"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return None
-
-
-def rss_kib(pid):
-    value = status_field(pid, "VmRSS")
-    return int(value.split()[0]) if value else 0
-
-
-def alive(pid):
-    state = status_field(pid, "State")
-    return state is not None and not state.startswith("Z")
 
 
 def ended_cleanly(program, signal_name):
