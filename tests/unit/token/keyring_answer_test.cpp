@@ -245,7 +245,13 @@ TEST_F(KeyringAnswers, ATokenStoredByAnotherProcessWhileTheProgramRunsWorksFromT
   ASSERT_TRUE(events.wait_for("dalnik://need-link null"));
 
   store_from_another_process(TOKEN);
-  // The press that found none asked again: the next one starts a take.
+  // The press right after may still go by the keyring's last answer (then it opens the settings
+  // window at once and asks the keyring again); once that answer is in, the next press starts a
+  // take.
+  events.clear();
+  press();
+  ASSERT_TRUE(mirelon_dalnik::test::wait_until([&] { return !events.lines().empty(); }, PATIENT));
+  release();
   ASSERT_TRUE(mirelon_dalnik::test::wait_until([] { return token_presence() == TokenPresence::stored; }, PATIENT));
   events.clear();
   press();
