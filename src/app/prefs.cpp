@@ -33,8 +33,9 @@ void write_prefs(std::string& out, const Prefs& prefs, const Layout& layout) {
   out += layout.close;
 }
 
-// The whole file, or none when it is missing, not a plain file (a folder in its place) or
-// cannot be read. The stream retries interrupted reads itself.
+// The whole file, or none when it is missing, not a plain file (a folder in its place), larger
+// than PREFS_MAX_BYTES or cannot be read. At most one byte past the cap is read, so a huge file
+// costs no time or memory. The stream retries interrupted reads itself.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
@@ -42,8 +43,9 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::string bytes;
   char chunk[4096];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) return std::nullopt;
+  while (bytes.size() <= PREFS_MAX_BYTES && (in.read(chunk, sizeof chunk) || in.gcount() > 0))
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+  if (in.bad() || bytes.size() > PREFS_MAX_BYTES) return std::nullopt;
   return bytes;
 }
 

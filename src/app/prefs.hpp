@@ -13,6 +13,8 @@ class AppHandle;
 namespace mirelon_dalnik::app {
 
 inline constexpr std::string_view PREFS_FILE = "prefs.json";
+// A file larger than this is read as damaged: the real file is a few dozen bytes.
+inline constexpr std::size_t PREFS_MAX_BYTES = 64 * 1024;
 inline constexpr std::string_view DEFAULT_HOTKEY = "ctrl+space";
 inline constexpr std::string_view APP_FOLDER_NAME = "mirelon-dalnik";
 // Followed by the system's reason, for example "No space left on device".

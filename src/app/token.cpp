@@ -26,6 +26,11 @@ std::atomic<TokenPresence>& presence_cell() {
 
 void learn(TokenPresence presence) { presence_cell().store(presence); }
 
+std::atomic<bool>& refreshing() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 bool is_high_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -152,15 +157,25 @@ std::expected<void, std::string> credential_delete(const CredentialEntry& entry)
   return {};
 }
 
-TokenPresence token_presence() { return presence_cell().load(); }
+TokenPresence token_presence() {
+  TokenPresence known = presence_cell().load();
+  // "None" is only the store's last word: a token stored or unlocked since then by someone else
+  // is seen by the next call.
+  if (known != TokenPresence::stored) refresh_token_presence();
+  return known;
+}
 
 void refresh_token_presence() {
+  // One question at a time: a store that does not answer is not asked again and again.
+  if (refreshing().exchange(true)) return;
   try {
     runtime::post_blocking([] {
       if (auto token = read_token(); token && *token) platform::secure_zero((*token)->data(), (*token)->size());
+      refreshing().store(false);
     });
   } catch (const std::exception&) {
-    // No pool thread: the presence stays unknown and the next press asks the store itself.
+    // No pool thread: the presence stays as it is and the next call asks again.
+    refreshing().store(false);
   }
 }
 

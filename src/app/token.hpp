@@ -49,11 +49,15 @@ std::expected<void, std::string> credential_delete(const CredentialEntry& entry)
 inline constexpr std::string_view KEYRING_NO_ANSWER = "The keyring did not answer, so nothing was changed. Try again.";
 
 // What the store said last about the token, kept so that the UI thread never has to ask it: a
-// read, a write or a delete that the store answered sets it; a store that did not answer leaves
-// it as it was.
+// read, a write or a delete that the store answered sets it; a store that did not answer (not
+// reachable, locked, its unlock prompt dismissed, no answer in time) leaves it as it was.
 enum class TokenPresence { unknown, stored, absent };
+// The last answer, at once. Anything but `stored` is not final: the store is asked again off the
+// calling thread, so that a token stored or unlocked meanwhile by another program is seen by a
+// later call.
 TokenPresence token_presence();
-// Asks the store on the blocking pool and returns at once; its answer sets token_presence.
+// Asks the store on the blocking pool and returns at once; its answer sets token_presence. A
+// question still waiting for the store is not asked twice.
 void refresh_token_presence();
 
 // The stored device token; none when there is no entry or its secret is not UTF-16; the error

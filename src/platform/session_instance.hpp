@@ -30,6 +30,9 @@ struct SessionInstance {
 
 // An error says why a copy that runs could not be reached; it begins with this.
 inline constexpr std::string_view INSTANCE_NOT_ANSWERED = "the running Mirelon Dalnik did not answer: ";
+// An error when the copy that seems to run belongs to another user: it is not handed the start.
+inline constexpr std::string_view INSTANCE_OF_OTHER_USER =
+    "the session's Mirelon Dalnik name is held by a program of another user, so it was not asked to show itself: ";
 using ClaimSessionInstance = std::function<std::expected<SessionInstance, std::string>()>;
 
 }  // namespace mirelon_dalnik::platform

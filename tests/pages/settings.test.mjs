@@ -151,18 +151,27 @@ describe('settings page', () => {
       assert.deepEqual(await o.views(), { connect: false, account: true });
     }));
 
-  test('a get_status that is refused shows its text and is asked again until it answers', () =>
-    withPage({ answers: unlinkedAnswers({ get_status: [{ error: 'The keyring did not answer, so nothing was changed. Try again.' }, status(true)] }) }, async (o) => {
-      await o.untilCalls('get_status', 1);
-      await o.until(() => !document.getElementById('status-err').hidden);
-      assert.equal(await o.page.evaluate(() => document.getElementById('status-err').textContent),
-        'The keyring did not answer, so nothing was changed. Try again.');
-      assert.deepEqual(await o.views(), { connect: false, account: false });
-      await o.tick(5000);
-      await o.untilCalls('get_status', 2);
-      await o.until(() => !document.getElementById('account').hidden);
-      assert.equal(await o.page.evaluate(() => document.getElementById('status-err').hidden), true);
-    }));
+  // How the refused status is asked again: by the page's own timer, or at once by "Try again".
+  for (const [how, again] of [
+    ['after 5 s', (o) => o.tick(5000)],
+    ['at once by "Try again"', (o) => o.page.click('#status-retry')],
+  ]) {
+    test(`a get_status that is refused shows its text with "Try again", and is asked again ${how}`, () =>
+      withPage({ answers: unlinkedAnswers({ get_status: [{ error: 'The keyring did not answer, so nothing was changed. Try again.' }, status(true)] }) }, async (o) => {
+        await o.untilCalls('get_status', 1);
+        await o.until(() => !document.getElementById('status-err').hidden);
+        assert.equal(await o.text('status-err'), 'The keyring did not answer, so nothing was changed. Try again.');
+        assert.equal(await o.shown('status-retry'), true, 'the window is never empty');
+        assert.equal(await o.text('status-retry'), 'Try again');
+        assert.deepEqual(await o.views(), { connect: false, account: false });
+        await again(o);
+        await o.untilCalls('get_status', 2);
+        await o.until(() => !document.getElementById('account').hidden);
+        assert.deepEqual([await o.shown('status-err'), await o.shown('status-retry')], [false, false]);
+        await o.tick(60000);
+        assert.equal(await o.count('get_status'), 2, 'no question left behind by the timer');
+      }));
+  }
 
   // usedChars, capChars -> usage line and meter width in percent
   const usageCases = [

@@ -50,6 +50,19 @@ std::optional<guint32> peer_user(GDBusConnection* bus, const char* peer) {
   return uid;
 }
 
+// The unique name of the connection that owns `name`, or none when nobody owns it.
+std::optional<std::string> name_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, BUS_NAME, BUS_PATH, BUS_NAME, "GetNameOwner", g_variant_new("(s)", name.c_str()),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  const char* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  std::string text = owner;
+  g_variant_unref(reply);
+  return text;
+}
+
 class DbusClaim final : public InstanceClaim {
  public:
   explicit DbusClaim(GDBusConnection* bus) : bus_(bus) {}
@@ -165,8 +178,19 @@ std::expected<SessionInstance, std::string> claim_dbus_session_instance(std::str
       claim->owns(name);
       return SessionInstance{SessionInstance::Role::First, std::move(claim)};
     }
+    // Only a copy of our own user is handed the start: another user's program could take the
+    // name to be started in our place. The call then goes to the very connection checked.
+    auto owner = name_owner(bus, name);
+    if (!owner) {
+      why = "its bus name has no owner";
+      continue;
+    }
+    auto uid = peer_user(bus, owner->c_str());
+    if (uid != static_cast<guint32>(getuid()))
+      return std::unexpected(std::string(INSTANCE_OF_OTHER_USER) +
+                             (uid ? "user " + std::to_string(*uid) : std::string("an unknown user")));
     bool gone = false;
-    why = activate(bus, name, path, gone);
+    why = activate(bus, *owner, path, gone);
     if (why.empty()) return SessionInstance{SessionInstance::Role::Reached};
     if (!gone) break;
   }

@@ -12,7 +12,8 @@ namespace mirelon_dalnik::platform {
 std::string application_object_path(std::string_view identifier);
 
 // Claims the name `identifier` on the session bus (never queued behind its owner); when another
-// process owns it, calls Activate there instead.
+// process of our own user owns it, calls Activate there instead; an owner of another user is an
+// error (INSTANCE_OF_OTHER_USER).
 std::expected<SessionInstance, std::string> claim_dbus_session_instance(std::string_view identifier);
 
 }  // namespace mirelon_dalnik::platform

@@ -137,6 +137,33 @@ TEST_F(PrefsFile, DamagedFileGivesDefaultsAndStaysAsItWas) {
   EXPECT_EQ(read(path), R"(["f9"])");
 }
 
+// Bytes this process has read through system calls so far.
+std::size_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::size_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST_F(PrefsFile, FileOverTheCapIsDamagedAndIsNotReadWhole) {
+  const fs::path path = dir_ / "prefs.json";
+  const std::string record = R"({"hotkey":"f9","sounds":false})";
+  write(path, record + std::string(PREFS_MAX_BYTES - record.size(), ' '));
+  EXPECT_EQ(read_prefs_file(path), prefs("f9", false)) << "exactly at the cap";
+  write(path, record + std::string(PREFS_MAX_BYTES - record.size() + 1, ' '));
+  EXPECT_EQ(read_prefs_file(path), default_prefs()) << "one byte over";
+
+  // 1 GiB, sparse: only what the reader asks for is ever read.
+  write(path, record);
+  fs::resize_file(path, std::uintmax_t{1} << 30);
+  const std::size_t before = bytes_read_so_far();
+  EXPECT_EQ(read_prefs_file(path), default_prefs());
+  EXPECT_LT(bytes_read_so_far() - before, 4 * PREFS_MAX_BYTES);
+  EXPECT_EQ(fs::file_size(path), std::uintmax_t{1} << 30) << "left as it was";
+}
+
 TEST_F(PrefsFile, MissingFileOrFolderInItsPlaceGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(read_prefs_file(dir_ / "prefs.json"), default_prefs());
   EXPECT_TRUE(listing().empty());

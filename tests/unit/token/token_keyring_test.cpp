@@ -156,6 +156,10 @@ TEST_F(TokenKeyringTest, LockedKeyringGivesNoTokenAndAFailedWrite) {
             0);
   use_program_time_out();
   EXPECT_EQ(load_token(), std::nullopt);
+  // Locked is no answer, never "no token".
+  auto token = read_token();
+  ASSERT_FALSE(token.has_value());
+  EXPECT_EQ(token.error(), KEYRING_NO_ANSWER);
   EXPECT_FALSE(credential_write(entry(), "later").has_value());
 }
 
