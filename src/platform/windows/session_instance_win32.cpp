@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -44,17 +43,12 @@ class Win32Claim final : public InstanceClaim {
 
   // The window, on a thread of its own with its message loop; false when it cannot be made.
   bool open(const std::wstring& window_class) {
-    auto made = std::make_shared<std::promise<HWND>>();
-    auto window = made->get_future();
-    auto thread = try_spawn_thread([this, window_class, made] { run(window_class, *made); });
-    if (!thread) return false;
-    HWND opened = window.get();
-    if (!opened) {
-      (void)thread->join();
-      return false;
-    }
-    window_thread_ = GetWindowThreadProcessId(opened, nullptr);
-    thread_ = std::move(*thread);
+    // Not owned by the thread: this claim joins it before it goes.
+    auto made =
+        windows::start_message_window(window_class.c_str(), &Win32Claim::procedure, this, "the instance window");
+    if (!made) return false;
+    window_thread_ = made->thread_id;
+    thread_ = std::move(made->thread);
     return true;
   }
 
@@ -64,18 +58,6 @@ class Win32Claim final : public InstanceClaim {
   }
 
  private:
-  void run(const std::wstring& window_class, std::promise<HWND>& made) {
-    HWND window = nullptr;
-    if (windows::register_window_class(window_class.c_str(), &Win32Claim::procedure))
-      window = CreateWindowExW(0, window_class.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               GetModuleHandleW(nullptr), this);
-    made.set_value(window);
-    if (!window) return;
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    DestroyWindow(window);
-  }
-
   // The request carries nothing but "show yourself", so any sender may make it.
   LRESULT started_again() {
     if (ending_) return 0;
@@ -90,10 +72,6 @@ class Win32Claim final : public InstanceClaim {
   }
 
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
     auto* claim = reinterpret_cast<Win32Claim*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (claim && message == claim->show_message_) return claim->started_again();
     return DefWindowProcW(window, message, wparam, lparam);
