@@ -12,15 +12,13 @@ The installers carry the headless program (the whole program without WebView2). 
 prefix of tests/windows/run.
 """
 import argparse
-import base64
 import json
 import os
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "program"))
-from wine_session import Failure, Session, RELEASES_HOST, UPDATE_PATH, check, wait_for  # noqa: E402
+from wine_session import Failure, Session, UPDATE_PATH, check, wait_for  # noqa: E402
 
 PRODUCT_NAME = "Mirelon Dalnik"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\io.mirelon.dalnik"
@@ -43,24 +41,6 @@ class InstallerTest(Session):
     def key_exists(self, key):
         return self.wine("reg", "query", key).returncode == 0
 
-    def signed_release(self):
-        """A minisign key of the test's own, and the newer installer's manifest signed with it."""
-        keys = self.path("keys")
-        os.makedirs(keys)
-        public, secret = os.path.join(keys, "update.pub"), os.path.join(keys, "update.key")
-        made = subprocess.run(["minisign", "-G", "-W", "-f", "-p", public, "-s", secret], capture_output=True,
-                              text=True)
-        check(made.returncode == 0, f"minisign -G: {made.stderr.strip()}")
-        signature = self.path("update.minisig")
-        signed = subprocess.run(["minisign", "-S", "-s", secret, "-m", self.args.update, "-x", signature,
-                                 "-t", "installer test release"], capture_output=True, text=True)
-        check(signed.returncode == 0, f"minisign -S: {signed.stderr.strip()}")
-        encode = lambda path: base64.b64encode(open(path, "rb").read()).decode()
-        manifest = {"version": self.args.update_version, "notes": None, "platforms": {
-            "windows-x86_64-nsis": {"url": f"https://{RELEASES_HOST}{DOWNLOAD_PATH}",
-                                    "signature": encode(signature)}}}
-        return encode(public), manifest, encode(self.args.update)
-
     def run(self):
         install_dir = self.folder("LOCALAPPDATA", "Programs", PRODUCT_NAME)
         shortcut = self.folder("APPDATA", "Microsoft", "Windows", "Start Menu", "Programs", PRODUCT_NAME + ".lnk")
@@ -78,7 +58,7 @@ class InstallerTest(Session):
         uninstall = self.registry(UNINSTALL_KEY, "UninstallString") or ""
         check(uninstall.lower().endswith('uninstall.exe"'), f"UninstallString is {uninstall!r}")
 
-        key, manifest, installer = self.signed_release()
+        key, manifest, installer = self.signed_release(self.args.update, self.args.update_version, DOWNLOAD_PATH)
         self.start_standin([
             {"method": "GET", "path": UPDATE_PATH, "replies": [
                 {"status": 200, "headers": {"Content-Type": "application/json"}, "body": json.dumps(manifest)},

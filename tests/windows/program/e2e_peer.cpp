@@ -9,6 +9,7 @@
 //                       writes the field's whole text to FILE at every change, until closed
 //   signal NAME         sets the named event NAME, then waits until no program holds it any
 //                       more (the one that made it has ended); exit code 3 when that takes too long
+//   set NAME            sets the named event NAME and ends
 #include <windows.h>
 
 #include <cstdio>
@@ -122,13 +123,18 @@ int text_field(const std::wstring& file) {
 }
 
 constexpr DWORD GONE_WAIT_MS = 60'000;
-int signal_event(const std::wstring& name) {
+bool set_event(const std::wstring& name) {
   HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-  if (!event || !SetEvent(event)) {
-    std::cerr << "signal: error " << GetLastError() << "\n";
-    return 1;
-  }
-  CloseHandle(event);
+  bool set = event && SetEvent(event);
+  const DWORD code = GetLastError();
+  if (event) CloseHandle(event);
+  // No such event: the program that made it has ended.
+  if (!set) std::cerr << "no event " << platform::windows::to_utf8(name).value_or("?") << " (error " << code << ")\n";
+  return set;
+}
+
+int signal_event(const std::wstring& name) {
+  if (!set_event(name)) return 1;
   for (DWORD waited = 0; waited < GONE_WAIT_MS; waited += 50) {
     HANDLE still = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
     if (!still) return 0;
@@ -150,6 +156,7 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"clip-own") return clip_own(argv[2]);
   if (mode == L"field") return text_field(argv[2]);
   if (mode == L"signal") return signal_event(argv[2]);
+  if (mode == L"set") return set_event(argv[2]) ? 0 : 1;
   std::fputs("e2e_peer: unknown arguments\n", stderr);
   return 2;
 }
