@@ -22,13 +22,17 @@ function(dalnik_stripped_program program var)
     VERBATIM)
 endfunction()
 
-# dalnik_nsis_installer(OUTPUT file VERSION v PROGRAM exe-target [NAME target]): builds the NSIS
-# installer of installer/mirelon-dalnik.nsi around one program (installed, stripped, as
-# mirelon-dalnik.exe) and WebView2's loader DLL, with the program icon, with Debian's makensis.
-# NAME: a target that makes it.
+# dalnik_nsis_installer(OUTPUT file VERSION v PROGRAM exe-target [IDENTIFIER id] [NAME target]):
+# builds the NSIS installer of installer/mirelon-dalnik.nsi around one program (installed,
+# stripped, as mirelon-dalnik.exe) and WebView2's loader DLL, with the program icon, with Debian's
+# makensis. IDENTIFIER: the application identifier the program was built with
+# (DALNIK_APP_IDENTIFIER unless given). NAME: a target that makes it.
 find_program(DALNIK_MAKENSIS makensis)
 function(dalnik_nsis_installer)
-  cmake_parse_arguments(I "" "OUTPUT;VERSION;PROGRAM;NAME" "" ${ARGN})
+  cmake_parse_arguments(I "" "OUTPUT;VERSION;PROGRAM;IDENTIFIER;NAME" "" ${ARGN})
+  if(NOT I_IDENTIFIER)
+    set(I_IDENTIFIER ${DALNIK_APP_IDENTIFIER})
+  endif()
   if(NOT DALNIK_MAKENSIS)
     message(FATAL_ERROR "makensis not found (Debian package nsis, tools/apt/windows.txt)")
   endif()
@@ -46,8 +50,8 @@ function(dalnik_nsis_installer)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${stage}
     COMMAND ${CMAKE_COMMAND} -E copy ${program} ${stage}/mirelon-dalnik.exe
     COMMAND ${CMAKE_COMMAND} -E copy ${DALNIK_WEBVIEW2_LOADER_DLL} ${stage}/WebView2Loader.dll
-    COMMAND ${DALNIK_MAKENSIS} -V2 -DVERSION=${I_VERSION} -DPROGRAM_DIR=${stage} -DICON=${icon} -DOUTFILE=${I_OUTPUT}
-            ${script}
+    COMMAND ${DALNIK_MAKENSIS} -V2 -DVERSION=${I_VERSION} -DIDENTIFIER=${I_IDENTIFIER} -DPROGRAM_DIR=${stage}
+            -DICON=${icon} -DOUTFILE=${I_OUTPUT} ${script}
     DEPENDS ${program} ${script} ${icon} ${DALNIK_WEBVIEW2_LOADER_DLL}
     COMMENT "Building the installer ${I_OUTPUT}"
     VERBATIM)

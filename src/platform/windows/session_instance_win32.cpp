@@ -29,7 +29,8 @@ std::wstring wide_identifier(std::string_view identifier) { return windows::to_w
 
 class Win32Claim final : public InstanceClaim {
  public:
-  Win32Claim(HANDLE mutex, UINT show_message) : mutex_(mutex), show_message_(show_message) {}
+  Win32Claim(HANDLE mutex, UINT show_message, UINT quit_message)
+      : mutex_(mutex), show_message_(show_message), quit_message_(quit_message) {}
   ~Win32Claim() override {
     // The window answers "ending" and the mutex is given up first, so that a start from now on
     // becomes the session's copy instead of asking this one.
@@ -57,33 +58,51 @@ class Win32Claim final : public InstanceClaim {
     handler_ = std::move(handler);
   }
 
+  void on_quit_asked(std::function<void()> handler) override {
+    std::lock_guard lock(handler_mutex_);
+    quit_handler_ = std::move(handler);
+  }
+
  private:
   // The request carries nothing but "show yourself", so any sender may make it.
   LRESULT started_again() {
     if (ending_) return 0;
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(handler_mutex_);
-      handler = handler_;
-    }
     // None yet: the copy is still starting, and shows its window at the end of that anyway.
-    if (handler) handler();
+    if (auto handler = handler_of(handler_)) handler();
     return INSTANCE_SHOWN;
+  }
+
+  // Any program of the session may ask, as it could end this process anyway. A copy still
+  // starting has no handler yet: it answers no, and the asker tries again.
+  LRESULT quit_asked() {
+    if (ending_) return 0;
+    auto handler = handler_of(quit_handler_);
+    if (!handler) return 0;
+    handler();
+    return INSTANCE_QUITTING;
+  }
+
+  std::function<void()> handler_of(const std::function<void()>& slot) {
+    std::lock_guard lock(handler_mutex_);
+    return slot;
   }
 
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* claim = reinterpret_cast<Win32Claim*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (claim && message == claim->show_message_) return claim->started_again();
+    if (claim && message == claim->quit_message_) return claim->quit_asked();
     return DefWindowProcW(window, message, wparam, lparam);
   }
 
   HANDLE mutex_;
   UINT show_message_;
+  UINT quit_message_;
   std::atomic<bool> ending_{false};
   Thread thread_;
   DWORD window_thread_ = 0;
   std::mutex handler_mutex_;
   std::function<void()> handler_;
+  std::function<void()> quit_handler_;
 };
 
 enum class Asked { Shown, Ending, Silent };
@@ -113,19 +132,22 @@ std::wstring instance_window_class(std::string_view identifier) { return wide_id
 
 std::wstring instance_show_message(std::string_view identifier) { return wide_identifier(identifier) + L".show"; }
 
+std::wstring instance_quit_message(std::string_view identifier) { return wide_identifier(identifier) + L".quit"; }
+
 std::expected<SessionInstance, std::string> claim_win32_session_instance(std::string_view identifier) {
   if (wide_identifier(identifier).empty()) return SessionInstance{};
   const std::wstring mutex_name = instance_mutex_name(identifier);
   const std::wstring window_class = instance_window_class(identifier);
   const UINT show_message = RegisterWindowMessageW(instance_show_message(identifier).c_str());
-  if (!show_message) return SessionInstance{};
+  const UINT quit_message = RegisterWindowMessageW(instance_quit_message(identifier).c_str());
+  if (!show_message || !quit_message) return SessionInstance{};
   const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
   std::string why(NO_WINDOW);
   for (;;) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
     const DWORD made = GetLastError();
     if (mutex && made != ERROR_ALREADY_EXISTS) {
-      auto claim = std::make_shared<Win32Claim>(mutex, show_message);
+      auto claim = std::make_shared<Win32Claim>(mutex, show_message, quit_message);
       // A copy that cannot be reached gives the mutex back and runs as the only copy.
       if (!claim->open(window_class)) return SessionInstance{};
       return SessionInstance{SessionInstance::Role::First, std::move(claim)};

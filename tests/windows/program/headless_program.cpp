@@ -2,7 +2,7 @@
 // the same parts, services and start-up as mirelon-dalnik.exe, pointed at a local stand-in.
 //
 //   headless_program [--connect-to HOST:PORT:ADDRESS:PORT]... [--update-key BASE64] [--quit-event NAME]
-//                    [--window-log FILE] [--check-event NAME --check-log FILE]
+//                    [--window-log FILE] [--identifier ID] [--check-event NAME --check-log FILE]
 //
 // --connect-to   both HTTPS clients reach HOST:PORT at ADDRESS:PORT (the names stay the built-in
 //                ones, so TLS checks them); the test CA is the build's DALNIK_EXTRA_CA_FILE
@@ -10,6 +10,8 @@
 // --quit-event   a named event; once it is set the tray menu's "quit" is chosen
 // --window-log   each operation on a window ("main show", "main focus", ...) is appended to FILE
 //                as a line of its own, as it happens
+// --identifier   the application identifier in place of the built-in one, as a build with another
+//                DALNIK_APP_IDENTIFIER has it (its preferences folder and its session window)
 // --check-event  a named event; once it is set the settings page's "Check now" is clicked, and
 // --check-log    FILE gets the answer ("resolved JSON" or "rejected JSON") and then "tray present"
 //                or "tray removed", written whole
@@ -30,6 +32,7 @@
 #include "config/app_context.hpp"
 #include "config/settings.hpp"
 #include "platform/windows/folders_win32.hpp"
+#include "platform/windows/session_instance_win32.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "shell/headless/headless.hpp"
 
@@ -44,6 +47,7 @@ struct Arguments {
   std::string update_key;
   std::wstring quit_event;
   std::wstring window_log;
+  std::string identifier;
   std::wstring check_event;
   std::wstring check_log;
 };
@@ -61,6 +65,8 @@ bool parse(int argc, wchar_t** argv, Arguments& out) {
       out.quit_event = argv[i + 1];
     else if (name == L"--window-log")
       out.window_log = argv[i + 1];
+    else if (name == L"--identifier")
+      out.identifier = *value;
     else if (name == L"--check-event")
       out.check_event = argv[i + 1];
     else if (name == L"--check-log")
@@ -125,13 +131,17 @@ int wmain(int argc, wchar_t** argv) {
         return made;
       },
       connection);
-  if (!args.update_key.empty()) {
-    parts.build_app_context = [key = args.update_key](shell::PageTable pages) {
-      auto context = config::build_app_context(std::move(pages));
+  parts.build_app_context = [key = args.update_key, identifier = args.identifier](shell::PageTable pages) {
+    auto context = config::build_app_context(std::move(pages));
+    if (!key.empty())
       context.config.plugins[std::string(config::UPDATER_PLUGIN)][std::string(config::UPDATER_PUBKEY_KEY)] = key;
-      return context;
+    if (!identifier.empty()) context.config.identity.identifier = identifier;
+    return context;
+  };
+  if (!args.identifier.empty())
+    parts.claim_session_instance = [identifier = args.identifier] {
+      return platform::claim_win32_session_instance(identifier);
     };
-  }
   if (!args.quit_event.empty() &&
       !when_signalled(args.quit_event, [](auto& program) { program.click_menu("dalnik", "quit"); }))
     return 2;
