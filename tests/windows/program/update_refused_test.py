@@ -41,6 +41,8 @@ class UpdateRefused(Session):
             {"method": "GET", "path": DOWNLOAD_PATH, "status": 200,
              "headers": {"Content-Type": "application/octet-stream"}, "body_base64": installer},
         ])
+        # The prefix is shared: an update that another test installed left its folder.
+        earlier = self.updater_folders()
         check_log = self.path("check.log")
         program = self.spawn_wine("program", self.args.program,
                                   *self.program_arguments(QUIT_EVENT, "--update-key", key, "--check-event",
@@ -61,7 +63,8 @@ class UpdateRefused(Session):
         check(tray == "tray present", f"after the refused starts: {tray}")
         downloads = len(self.requests("GET", DOWNLOAD_PATH))
         check(downloads == 2, f"{downloads} downloads")
-        check(self.updater_folders() == [], f"installers left in the temporary folder: {self.updater_folders()}")
+        left = sorted(set(self.updater_folders()) - set(earlier))
+        check(not left, f"installers left in the temporary folder: {left}")
 
         quit_sent = self.wine(self.args.peer, "signal", QUIT_EVENT)
         check(quit_sent.returncode == 0, f"signal: {quit_sent.stderr.strip()}")
