@@ -1,7 +1,8 @@
 ; The Windows installer: installs Mirelon Dalnik for the current user (no administrator rights),
 ; with a Start-menu entry and an uninstaller.
 ;
-;   makensis -DVERSION=0.1.2 -DPROGRAM_DIR=<folder with the exe and WebView2Loader.dll>
+;   makensis -DVERSION=0.1.2 -DIDENTIFIER=<the program's DALNIK_APP_IDENTIFIER>
+;            -DPROGRAM_DIR=<folder with the exe and WebView2Loader.dll>
 ;            -DICON=<the program's .ico> -DOUTFILE=<installer path> mirelon-dalnik.nsi
 ;
 ; Arguments of the installer:
@@ -25,6 +26,11 @@ ${StrStr}
 !ifndef VERSION
   !error "VERSION is not defined"
 !endif
+; The identifier the program was built with: it names the program's preferences folder, its
+; session window and the uninstall record.
+!ifndef IDENTIFIER
+  !error "IDENTIFIER is not defined"
+!endif
 !ifndef PROGRAM_DIR
   !error "PROGRAM_DIR is not defined"
 !endif
@@ -36,14 +42,22 @@ ${StrStr}
 !endif
 
 !define PRODUCT_NAME "Mirelon Dalnik"
-!define PROGRAM_EXE "mirelon-dalnik.exe"
-!define IDENTIFIER "io.mirelon.dalnik"
+!define PROGRAM_NAME "mirelon-dalnik"
+!define PROGRAM_EXE "${PROGRAM_NAME}.exe"
+; The webview's data, which the program keeps in a folder named after its executable.
+!define WEBVIEW_DATA_DIR "$LOCALAPPDATA\${PROGRAM_NAME}\WebView2"
+; The running copy's message-only window and the message that asks it to quit.
+!define INSTANCE_CLASS "${IDENTIFIER}.instance"
+!define INSTANCE_QUIT "${IDENTIFIER}.quit"
+!define INSTANCE_QUITTING 1
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${IDENTIFIER}"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define APPROVED_KEY "Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 ; How long an update or an uninstall waits for an ending program to release its files, in steps
 ; of 250 ms.
 !define REPLACE_TRIES 80
+; How long the uninstaller waits for the running copy to end once it has agreed to quit, in ms.
+!define QUIT_WAIT_MS 20000
 
 Name "${PRODUCT_NAME}"
 OutFile "${OUTFILE}"
@@ -175,10 +189,75 @@ Function un.onInit
   SetShellVarContext current
 FunctionEnd
 
+; Asks the session's running copy, if any, to quit through its instance window and waits for its
+; process to end. A copy that is still starting answers no and is asked again, up to
+; REPLACE_TRIES times. Sets the error flag when a copy still runs.
+Function un.EndRunningCopy
+  System::Call 'user32::RegisterWindowMessageW(w "${INSTANCE_QUIT}") i .r5'
+  StrCpy $6 0
+  ClearErrors
+  ${Do}
+    ; HWND_MESSAGE (-3): only message-only windows.
+    System::Call 'user32::FindWindowExW(p -3, p 0, w "${INSTANCE_CLASS}", p 0) p .r0'
+    ${If} $0 == 0
+      ClearErrors
+      ${Break}
+    ${EndIf}
+    StrCpy $1 0
+    System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1) i'
+    ; SYNCHRONIZE: enough to wait for the process.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'
+    StrCpy $3 0
+    ; SMTO_ABORTIFHUNG (2), at most 5 s.
+    System::Call 'user32::SendMessageTimeoutW(p r0, i r5, p 0, p 0, i 2, i 5000, *p .r3) p'
+    StrCpy $4 ""
+    ${If} $2 != 0
+      ${If} $3 == ${INSTANCE_QUITTING}
+        System::Call 'kernel32::WaitForSingleObject(p r2, i ${QUIT_WAIT_MS}) i .r4'
+      ${Else}
+        System::Call 'kernel32::WaitForSingleObject(p r2, i 250) i .r4'
+      ${EndIf}
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${Else}
+      Sleep 250
+    ${EndIf}
+    ; WAIT_OBJECT_0: that copy has ended; look for another.
+    ${If} $4 == 0
+      ${Continue}
+    ${EndIf}
+    ${If} $3 == ${INSTANCE_QUITTING}
+    ${AndIf} $2 != 0
+      SetErrors
+      ${Break}
+    ${EndIf}
+    IntOp $6 $6 + 1
+    ${If} $6 >= ${REPLACE_TRIES}
+      SetErrors
+      ${Break}
+    ${EndIf}
+  ${Loop}
+FunctionEnd
+
 ; Everything the install and the program wrote for this user: the program's files, its Start-menu
-; entry, its uninstall record, its launch-at-login values and its preferences folder.
+; entry, its uninstall record, its launch-at-login values, its preferences folder and the
+; webview's data. A running copy is ended first; when that fails, or the program's files stay in
+; use, nothing is removed.
 Section "Uninstall"
+  Call un.EndRunningCopy
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT_NAME} is running and could not be ended. Quit it from its tray icon, then run the uninstaller again. Nothing was removed." /SD IDOK
+    DetailPrint "${PRODUCT_NAME} is still running: nothing was removed."
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  ; The program first: while anything runs it, it cannot be removed, and nothing else is touched.
   !insertmacro RemoveWhenFree Delete "$INSTDIR\${PROGRAM_EXE}" ${REPLACE_TRIES}
+  ${If} ${Errors}
+    MessageBox MB_OK|MB_ICONSTOP "$INSTDIR\${PROGRAM_EXE} is in use. Quit ${PRODUCT_NAME}, then run the uninstaller again. Nothing was removed." /SD IDOK
+    DetailPrint "$INSTDIR\${PROGRAM_EXE} is in use: nothing was removed."
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
   !insertmacro RemoveWhenFree Delete "$INSTDIR\WebView2Loader.dll" ${REPLACE_TRIES}
   Delete "$INSTDIR\uninstall.exe"
   !insertmacro RemoveWhenFree RMDir "$INSTDIR" ${REPLACE_TRIES}
@@ -186,5 +265,8 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT_NAME}"
   DeleteRegValue HKCU "${APPROVED_KEY}" "${PRODUCT_NAME}"
   RMDir /r "$APPDATA\${IDENTIFIER}"
+  ; The webview's helper processes may hold its data for a moment after the program has ended.
+  !insertmacro RemoveWhenFree "RMDir /r" "${WEBVIEW_DATA_DIR}" ${REPLACE_TRIES}
+  RMDir "$LOCALAPPDATA\${PROGRAM_NAME}"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

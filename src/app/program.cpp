@@ -70,6 +70,8 @@ int run_program(const ProgramParts& parts) {
   if (!app) fatal("error while running Mirelon Dalnik", app.error());
   // Starting the program again is the way back to the settings window, tray or no tray.
   if (claim) claim->on_started_again([handle = app->handle()] { show_main_window(handle); });
+  // The uninstaller's request ends the program as the tray's "Quit" does.
+  if (claim) claim->on_quit_asked([handle = app->handle()] { handle.exit(0); });
   const int code = app->run();
   // A quit in the middle of a paste lets it put the earlier text back first.
   program_paste_gate().close();

@@ -33,9 +33,9 @@ class InstallerService {
   // This program's own command-line arguments, without the program path.
   virtual std::vector<std::string> own_arguments() const = 0;
 
-  // Runs `clean_up`, starts the command through the shell's "open" action (its outcome ignored)
-  // and ends the process with exit code 0. Returns only where that cannot happen: with the
-  // refusal of a system that has no installer to run, or from a test double.
+  // Starts the command through the shell's "open" action, then runs `clean_up` and ends the
+  // process with exit code 0. Returns where that cannot happen: with the reason the installer
+  // was not started (nothing cleaned up, the program goes on), or from a test double.
   virtual std::expected<void, std::string> start_and_exit(const InstallerCommand& command,
                                                           const std::function<void()>& clean_up) = 0;
 };

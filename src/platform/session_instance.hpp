@@ -16,6 +16,9 @@ class InstanceClaim {
   // Called, on any thread, each time the program is started again in the session. Set once,
   // before the event loop runs.
   virtual void on_started_again(std::function<void()> handler) = 0;
+  // Called, on any thread, when a program of the session (the uninstaller) asks the copy to quit;
+  // only where the session has a way to ask. Set once, before the event loop runs.
+  virtual void on_quit_asked(std::function<void()> /*handler*/) {}
 };
 
 struct SessionInstance {

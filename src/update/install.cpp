@@ -150,17 +150,22 @@ std::expected<void, UpdateError> install_update(std::span<const std::uint8_t> by
 
   auto folder = create_updater_folder(*temp, version);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto path = *folder / utf8_path(installer_file_name(version, *kind));
-  if (!write_file(path, bytes)) {
-    // No partial installer stays behind.
+  auto discard_folder = [&folder] {
     std::error_code ignored;
     std::filesystem::remove_all(*folder, ignored);
+  };
+  auto path = *folder / utf8_path(installer_file_name(version, *kind));
+  if (!write_file(path, bytes)) {
+    discard_folder();  // no partial installer stays behind
     return io_error(path_text(path));
   }
 
   auto command = installer_command(*kind, path_text(path), installer.own_arguments(), installer.system_root());
-  if (auto started = installer.start_and_exit(command, exit_cleanup); !started)
+  if (auto started = installer.start_and_exit(command, exit_cleanup); !started) {
+    // Nothing was started and the program goes on: no installer is left for each check to add to.
+    discard_folder();
     return std::unexpected(UpdateError{UpdateErrorKind::InstallUnavailable, std::move(started.error())});
+  }
   return {};
 }
 

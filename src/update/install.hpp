@@ -37,7 +37,8 @@ platform::InstallerCommand installer_command(InstallerKind kind, const std::stri
                                              const std::optional<std::string>& system_root);
 
 // Checks the format, writes the installer and starts it; on a real system the process ends in
-// there. Returns nothing when a starter returned after starting it (a test double).
+// there once the installer has started. Returns nothing when a starter returned after starting it
+// (a test double); an installer the system would not start is an error, its folder removed.
 std::expected<void, UpdateError> install_update(std::span<const std::uint8_t> bytes, std::string_view version,
                                                 platform::InstallerService& installer,
                                                 const std::function<void()>& exit_cleanup);

@@ -134,6 +134,28 @@ TEST(Win32SessionInstance, ALaterStartReachesTheCopyUntilItEnds) {
   EXPECT_EQ(outcome(claim_win32_session_instance(identifier())), "first");
 }
 
+// The uninstaller's request, as it sends it: refused while the copy has no handler yet (it is
+// starting), then passed to the handler, until the copy ends.
+TEST(Win32SessionInstance, TheQuitMessageReachesTheCopysHandler) {
+  auto first = claim_win32_session_instance(identifier());
+  ASSERT_EQ(outcome(first), "first");
+  const std::wstring window_class = instance_window_class(identifier());
+  HWND window = FindWindowExW(HWND_MESSAGE, nullptr, window_class.c_str(), nullptr);
+  ASSERT_NE(window, nullptr);
+  const UINT quit = RegisterWindowMessageW(instance_quit_message(identifier()).c_str());
+  auto ask = [&] {
+    DWORD_PTR answer = 0;
+    EXPECT_TRUE(SendMessageTimeoutW(window, quit, 0, 0, SMTO_ABORTIFHUNG, 5000, &answer));
+    return static_cast<long>(answer);
+  };
+  EXPECT_EQ(ask(), 0);
+  std::atomic<int> quits{0};
+  first->claim->on_quit_asked([&] { ++quits; });
+  EXPECT_EQ(ask(), INSTANCE_QUITTING);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(instance_quit_message("io.mirelon.dalnik"), L"io.mirelon.dalnik.quit");
+}
+
 // Made by the copy right after its mutex, the window may not be there yet when a start looks
 // for it.
 TEST(Win32SessionInstance, AStartWaitsForTheWindowOfACopyThatIsStarting) {

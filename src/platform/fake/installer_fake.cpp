@@ -14,8 +14,9 @@ std::expected<void, std::string> FakeInstallerService::available() const {
 std::expected<void, std::string> FakeInstallerService::start_and_exit(const InstallerCommand& command,
                                                                       const std::function<void()>& clean_up) {
   if (refusal_) return std::unexpected(*refusal_);
-  if (clean_up) clean_up();
+  if (start_failure_) return std::unexpected(*start_failure_);
   started_.lock_checked("fake installer starts")->push_back({command, static_cast<bool>(clean_up)});
+  if (clean_up) clean_up();
   return {};
 }
 

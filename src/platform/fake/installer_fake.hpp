@@ -10,13 +10,15 @@ class FakeInstallerService final : public InstallerService {
  public:
   struct Started {
     InstallerCommand command;
-    bool cleaned_up = false;  // clean-up ran before the start
+    bool cleaned_up = false;  // clean-up ran, after the start
   };
 
   explicit FakeInstallerService(std::filesystem::path temp_dir) : temp_dir_(std::move(temp_dir)) {}
 
   // Scripting, before use.
   void refuse(std::string text) { refusal_ = std::move(text); }
+  // The system refuses to start the installer (policy, antivirus): start_and_exit fails.
+  void fail_start(std::string text) { start_failure_ = std::move(text); }
   void set_system_root(std::optional<std::string> root) { system_root_ = std::move(root); }
   void set_own_arguments(std::vector<std::string> arguments) { arguments_ = std::move(arguments); }
 
@@ -32,6 +34,7 @@ class FakeInstallerService final : public InstallerService {
  private:
   std::filesystem::path temp_dir_;
   std::optional<std::string> refusal_;
+  std::optional<std::string> start_failure_;
   std::optional<std::string> system_root_;
   std::vector<std::string> arguments_;
   mutable Guarded<std::vector<Started>> started_;

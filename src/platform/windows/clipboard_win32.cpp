@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <future>
 #include <memory>
 #include <utility>
 
 #include "base/guarded.hpp"
-#include "base/thread.hpp"
 #include "platform/windows/win32_text.hpp"
 #include "platform/windows/window_class.hpp"
 
@@ -111,25 +109,12 @@ class RenderOwner {
   };
 
   bool start() {
-    auto made = std::make_shared<std::promise<HWND>>();
-    auto window = made->get_future();
     // The owner lives as long as the process: its thread is left running, never joined.
-    if (!try_spawn_thread([this, made] { run(*made); })) return false;
-    window_ = window.get();
-    return window_ != nullptr;
-  }
-
-  void run(std::promise<HWND>& made) {
-    constexpr const wchar_t* CLASS = L"MirelonDalnikClipboardOwner";
-    // A class that cannot be registered shows as the window that cannot be made.
-    (void)windows::register_window_class(CLASS, &RenderOwner::procedure);
-    HWND window =
-        CreateWindowExW(0, CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-    if (window) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    made.set_value(window);
-    if (!window) return;
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+    auto made = windows::start_message_window(L"MirelonDalnikClipboardOwner", &RenderOwner::procedure, this,
+                                              "the clipboard owner");
+    if (!made) return false;
+    window_ = made->window;
+    return true;
   }
 
   // With the clipboard open (by us, or by the program that asked): the pending text's data.

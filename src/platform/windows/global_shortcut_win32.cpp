@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <future>
 #include <map>
 #include <utility>
 
@@ -156,52 +155,22 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
   return DefWindowProcW(window, message, wparam, lparam);
 }
 
-std::expected<void, std::string> register_window_class() {
-  return windows::register_window_class(WINDOW_CLASS, window_procedure);
-}
-
-// The window's thread: creates the window, reports it, and pumps its messages until stopped.
-void run_window(std::shared_ptr<Hotkeys> hotkeys, std::promise<std::expected<HWND, std::string>>& ready) {
-  if (auto registered = register_window_class(); !registered) {
-    ready.set_value(std::unexpected("cannot make the hotkey window: " + registered.error()));
-    return;
-  }
-  HWND window =
-      CreateWindowExW(0, WINDOW_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), nullptr);
-  if (!window) {
-    ready.set_value(std::unexpected("cannot make the hotkey window: " + system_error_text(GetLastError())));
-    return;
-  }
-  SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(hotkeys.get()));
-  ready.set_value(window);
-  MSG message;
-  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-}
-
 class Win32ShortcutBackend : public ShortcutBackend {
  public:
   ~Win32ShortcutBackend() override { shutdown(); }
 
   // WM_HOTKEY tells no release: the watcher's poll finds it.
   void start(PressSink pressed, ReleaseSink /*released*/) override {
-    auto hotkeys = std::make_shared<Hotkeys>(std::move(pressed));
-    auto ready = std::make_shared<std::promise<std::expected<HWND, std::string>>>();
-    auto window = ready->get_future();
     // The thread keeps the window's state alive, so it may end after this backend is gone.
-    auto thread = try_spawn_thread([hotkeys, ready] { run_window(hotkeys, *ready); });
-    if (!thread) {
-      unavailable_ = "cannot start the hotkey window thread: " + thread.error();
-      return;
-    }
-    auto made = window.get();
+    auto made = windows::start_message_window(WINDOW_CLASS, window_procedure,
+                                              std::make_shared<Hotkeys>(std::move(pressed)), "the hotkey window");
     if (!made) {
-      thread->join();
       unavailable_ = std::move(made.error());
       return;
     }
-    thread_ = std::move(*thread);
-    window_ = *made;
-    window_thread_ = GetWindowThreadProcessId(window_, nullptr);
+    window_ = made->window;
+    window_thread_ = made->thread_id;
+    thread_ = std::move(made->thread);
   }
 
   std::expected<void, std::string> grab(const Accelerator& accelerator) override {

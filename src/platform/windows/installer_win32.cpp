@@ -14,6 +14,7 @@ using windows::to_utf8;
 using windows::to_wide;
 
 constexpr std::string_view UNUSABLE_COMMAND = "The installer command is not valid UTF-8 or holds a NUL character.";
+constexpr std::string_view NOT_STARTED = "The installer could not be started: ";
 
 struct LocalDeleter {
   void operator()(wchar_t** vector) const { LocalFree(vector); }
@@ -55,14 +56,16 @@ class Win32InstallerService final : public InstallerService {
 
   std::expected<void, std::string> start_and_exit(const InstallerCommand& command,
                                                   const std::function<void()>& clean_up) override {
-    // Checked before the clean-up, while the program can still go on.
     auto file = to_wide(command.file);
     auto parameters = to_wide(command.parameters);
     if (!file || !parameters || command.file.find('\0') != std::string::npos ||
         command.parameters.find('\0') != std::string::npos)
       return std::unexpected(std::string(UNUSABLE_COMMAND));
+    // A start that the system refuses (policy, antivirus, a missing file) leaves the program as it
+    // was: the clean-up runs only once the installer is on its way.
+    if (auto started = windows::shell_open(*file, &*parameters); !started)
+      return std::unexpected(std::string(NOT_STARTED) + started.error());
     if (clean_up) clean_up();
-    (void)windows::shell_open(*file, &*parameters);
     ExitProcess(0);
   }
 };

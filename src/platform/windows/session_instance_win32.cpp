@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -30,7 +29,8 @@ std::wstring wide_identifier(std::string_view identifier) { return windows::to_w
 
 class Win32Claim final : public InstanceClaim {
  public:
-  Win32Claim(HANDLE mutex, UINT show_message) : mutex_(mutex), show_message_(show_message) {}
+  Win32Claim(HANDLE mutex, UINT show_message, UINT quit_message)
+      : mutex_(mutex), show_message_(show_message), quit_message_(quit_message) {}
   ~Win32Claim() override {
     // The window answers "ending" and the mutex is given up first, so that a start from now on
     // becomes the session's copy instead of asking this one.
@@ -44,17 +44,12 @@ class Win32Claim final : public InstanceClaim {
 
   // The window, on a thread of its own with its message loop; false when it cannot be made.
   bool open(const std::wstring& window_class) {
-    auto made = std::make_shared<std::promise<HWND>>();
-    auto window = made->get_future();
-    auto thread = try_spawn_thread([this, window_class, made] { run(window_class, *made); });
-    if (!thread) return false;
-    HWND opened = window.get();
-    if (!opened) {
-      (void)thread->join();
-      return false;
-    }
-    window_thread_ = GetWindowThreadProcessId(opened, nullptr);
-    thread_ = std::move(*thread);
+    // Not owned by the thread: this claim joins it before it goes.
+    auto made =
+        windows::start_message_window(window_class.c_str(), &Win32Claim::procedure, this, "the instance window");
+    if (!made) return false;
+    window_thread_ = made->thread_id;
+    thread_ = std::move(made->thread);
     return true;
   }
 
@@ -63,49 +58,51 @@ class Win32Claim final : public InstanceClaim {
     handler_ = std::move(handler);
   }
 
- private:
-  void run(const std::wstring& window_class, std::promise<HWND>& made) {
-    HWND window = nullptr;
-    if (windows::register_window_class(window_class.c_str(), &Win32Claim::procedure))
-      window = CreateWindowExW(0, window_class.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               GetModuleHandleW(nullptr), this);
-    made.set_value(window);
-    if (!window) return;
-    MSG message;
-    while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
-    DestroyWindow(window);
+  void on_quit_asked(std::function<void()> handler) override {
+    std::lock_guard lock(handler_mutex_);
+    quit_handler_ = std::move(handler);
   }
 
+ private:
   // The request carries nothing but "show yourself", so any sender may make it.
   LRESULT started_again() {
     if (ending_) return 0;
-    std::function<void()> handler;
-    {
-      std::lock_guard lock(handler_mutex_);
-      handler = handler_;
-    }
     // None yet: the copy is still starting, and shows its window at the end of that anyway.
-    if (handler) handler();
+    if (auto handler = handler_of(handler_)) handler();
     return INSTANCE_SHOWN;
   }
 
+  // Any program of the session may ask, as it could end this process anyway. A copy still
+  // starting has no handler yet: it answers no, and the asker tries again.
+  LRESULT quit_asked() {
+    if (ending_) return 0;
+    auto handler = handler_of(quit_handler_);
+    if (!handler) return 0;
+    handler();
+    return INSTANCE_QUITTING;
+  }
+
+  std::function<void()> handler_of(const std::function<void()>& slot) {
+    std::lock_guard lock(handler_mutex_);
+    return slot;
+  }
+
   static LRESULT CALLBACK procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-    if (message == WM_NCCREATE) {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-      SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    }
     auto* claim = reinterpret_cast<Win32Claim*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     if (claim && message == claim->show_message_) return claim->started_again();
+    if (claim && message == claim->quit_message_) return claim->quit_asked();
     return DefWindowProcW(window, message, wparam, lparam);
   }
 
   HANDLE mutex_;
   UINT show_message_;
+  UINT quit_message_;
   std::atomic<bool> ending_{false};
   Thread thread_;
   DWORD window_thread_ = 0;
   std::mutex handler_mutex_;
   std::function<void()> handler_;
+  std::function<void()> quit_handler_;
 };
 
 enum class Asked { Shown, Ending, Silent };
@@ -135,19 +132,22 @@ std::wstring instance_window_class(std::string_view identifier) { return wide_id
 
 std::wstring instance_show_message(std::string_view identifier) { return wide_identifier(identifier) + L".show"; }
 
+std::wstring instance_quit_message(std::string_view identifier) { return wide_identifier(identifier) + L".quit"; }
+
 std::expected<SessionInstance, std::string> claim_win32_session_instance(std::string_view identifier) {
   if (wide_identifier(identifier).empty()) return SessionInstance{};
   const std::wstring mutex_name = instance_mutex_name(identifier);
   const std::wstring window_class = instance_window_class(identifier);
   const UINT show_message = RegisterWindowMessageW(instance_show_message(identifier).c_str());
-  if (!show_message) return SessionInstance{};
+  const UINT quit_message = RegisterWindowMessageW(instance_quit_message(identifier).c_str());
+  if (!show_message || !quit_message) return SessionInstance{};
   const auto until = std::chrono::steady_clock::now() + WINDOW_WAIT;
   std::string why(NO_WINDOW);
   for (;;) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
     const DWORD made = GetLastError();
     if (mutex && made != ERROR_ALREADY_EXISTS) {
-      auto claim = std::make_shared<Win32Claim>(mutex, show_message);
+      auto claim = std::make_shared<Win32Claim>(mutex, show_message, quit_message);
       // A copy that cannot be reached gives the mutex back and runs as the only copy.
       if (!claim->open(window_class)) return SessionInstance{};
       return SessionInstance{SessionInstance::Role::First, std::move(claim)};

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include "platform/windows/window_class.hpp"
-
 namespace mirelon_dalnik::platform::windows {
 
 std::optional<std::wstring> to_wide(std::string_view text) {
@@ -39,18 +37,6 @@ std::string system_error_text(std::uint32_t code) {
   if (buffer) LocalFree(buffer);
   if (text.empty()) text = "system error";
   return text + " (error " + std::to_string(code) + ")";
-}
-
-std::expected<void, std::string> register_window_class(const wchar_t* name, WNDPROC procedure, HCURSOR cursor) {
-  WNDCLASSEXW type{};
-  type.cbSize = sizeof(type);
-  type.lpfnWndProc = procedure;
-  type.hInstance = GetModuleHandleW(nullptr);
-  type.hCursor = cursor;
-  type.lpszClassName = name;
-  if (!RegisterClassExW(&type) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
-    return std::unexpected(system_error_text(GetLastError()));
-  return {};
 }
 
 }  // namespace mirelon_dalnik::platform::windows

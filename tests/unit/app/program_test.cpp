@@ -80,17 +80,28 @@ TEST(Program, AppStateHoldsItsStartValuesUntilSetUpReadsThePreferences) {
   std::filesystem::remove_all(dir);
 }
 
-// The session's copy as the desktop would tell it; `started_again` is what a later start calls.
+// The session's copy as the desktop would tell it; `started_again` is what a later start calls,
+// `quit_asked` what the uninstaller sends.
 struct FakeClaim : platform::InstanceClaim {
   std::mutex mutex;
   std::function<void()> handler;
+  std::function<void()> quit_handler;
   void on_started_again(std::function<void()> h) override {
     std::lock_guard lock(mutex);
     handler = std::move(h);
   }
+  void on_quit_asked(std::function<void()> h) override {
+    std::lock_guard lock(mutex);
+    quit_handler = std::move(h);
+  }
   void started_again() {
     std::lock_guard lock(mutex);
     if (handler) handler();
+  }
+  bool quit_asked() {
+    std::lock_guard lock(mutex);
+    if (quit_handler) quit_handler();
+    return static_cast<bool>(quit_handler);
   }
 };
 
@@ -141,6 +152,34 @@ TEST(Program, StartingTheProgramAgainShowsAndFocusesTheHiddenSettingsWindow) {
   EXPECT_TRUE(main.focused);
   app.exit(0);
   program.join();
+  EXPECT_EQ(code, 0);
+}
+
+TEST(Program, TheUninstallersQuitRequestEndsTheProgramAsTheTraysQuitDoes) {
+  auto claim = std::make_shared<FakeClaim>();
+  auto probe = std::make_shared<Probe>();
+  std::promise<shell::AppHandle> running;
+  probe->on_start = [&](const shell::AppHandle& app) { running.set_value(app); };
+  auto parts = headless_parts("/nonexistent", probe);
+  shell::headless::HeadlessBackend* backend = nullptr;
+  parts.make_backend = [&] {
+    auto made = std::make_unique<shell::headless::HeadlessBackend>();
+    backend = made.get();
+    return made;
+  };
+  parts.claim_session_instance = [claim] {
+    return platform::SessionInstance{platform::SessionInstance::Role::First, claim};
+  };
+  int code = -1;
+  std::thread program([&] { code = run_program(parts); });
+  auto app = running.get_future().get();
+  backend->wait_started();
+  // From another thread, as the instance window's thread asks.
+  bool asked = false;
+  std::thread([&] { asked = claim->quit_asked(); }).join();
+  if (!asked) app.exit(1);
+  program.join();
+  EXPECT_TRUE(asked) << "the program gave the claim no quit handler";
   EXPECT_EQ(code, 0);
 }
 

@@ -83,6 +83,18 @@ TEST_F(Install, RefusesAnythingElseWithNothingWritten) {
   EXPECT_EQ(cleanups, 0);
 }
 
+// A policy or an antivirus that keeps the verified installer from starting: the check fails with
+// the system's reason, nothing is cleaned up and no installer is left behind.
+TEST_F(Install, AnInstallerTheSystemWillNotStartIsTheErrorAndLeavesNothing) {
+  installer.fail_start("The installer could not be started: Access denied. (error 5)");
+  auto result = install_update(testing::make_nsis_installer(tools.path()), "0.1.3", installer, cleanup);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(update_error_text(result.error()), "The installer could not be started: Access denied. (error 5)");
+  EXPECT_EQ(cleanups, 0);
+  EXPECT_TRUE(installer.started().empty());
+  EXPECT_TRUE(entries(temp.path()).empty());
+}
+
 TEST_F(Install, LinuxRefusesBeforeAnythingIsWritten) {
   auto linux_installer = platform::make_linux_installer_service();
   auto system_temp = linux_installer->temp_dir();

@@ -388,6 +388,15 @@ TEST_F(UpdateCheck, TheStartUpCheckRestartsOnlyAfterAnInstall) {
   serve(nullptr, {}, 500);
   run(startup_update_task(app(), restart));
   EXPECT_EQ(restarts, 1);
+
+  // An installer the system will not start: the program goes on, and "Check now" is told why.
+  auto refusing = std::make_shared<platform::FakeInstallerService>(temp.path());
+  refusing->fail_start("The installer could not be started: blocked by policy");
+  serve(release("0.1.3"), {installer_route("/installer.exe", installer_bytes())});
+  run(startup_update_task(app({}, refusing), restart));
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(outcome(run(check_and_install_update(app({}, refusing)))),
+            "error: The installer could not be started: blocked by policy");
 }
 
 }  // namespace

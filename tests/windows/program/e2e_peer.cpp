@@ -9,6 +9,12 @@
 //                       writes the field's whole text to FILE at every change, until closed
 //   signal NAME         sets the named event NAME, then waits until no program holds it any
 //                       more (the one that made it has ended); exit code 3 when that takes too long
+//   set NAME            sets the named event NAME and ends
+//   run LINE            runs the command line LINE exactly as given (an NSIS uninstaller takes its
+//                       "_?=" folder unquoted), waits for it and ends with its exit code
+//   stuck-copy CLASS    a message-only window of class CLASS, where the session's running copy
+//                       keeps its own, that never agrees to quit; says "ready" and stays until its
+//                       input ends
 #include <windows.h>
 
 #include <cstdio>
@@ -17,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "app/token.hpp"
 #include "platform/windows/credentials_wincred.hpp"
@@ -121,14 +128,58 @@ int text_field(const std::wstring& file) {
   return 0;
 }
 
-constexpr DWORD GONE_WAIT_MS = 60'000;
-int signal_event(const std::wstring& name) {
-  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
-  if (!event || !SetEvent(event)) {
-    std::cerr << "signal: error " << GetLastError() << "\n";
-    return 1;
+int stuck_copy(const std::wstring& window_class) {
+  WNDCLASSW type{};
+  type.lpfnWndProc = DefWindowProcW;  // answers 0 to the quit message
+  type.hInstance = GetModuleHandleW(nullptr);
+  type.lpszClassName = window_class.c_str();
+  if (!RegisterClassW(&type)) return 2;
+  HWND window =
+      CreateWindowExW(0, window_class.c_str(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, type.hInstance, nullptr);
+  if (!window) return 2;
+  std::cout << "ready" << std::endl;
+  // Its messages are answered until its input ends.
+  std::thread([main = GetCurrentThreadId()] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    PostThreadMessageW(main, WM_QUIT, 0, 0);
+  }).detach();
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) DispatchMessageW(&message);
+  DestroyWindow(window);
+  return 0;
+}
+
+int run_line(std::wstring line) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    std::cerr << "run: error " << GetLastError() << "\n";
+    return 255;
   }
-  CloseHandle(event);
+  CloseHandle(process.hThread);
+  DWORD code = 255;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+constexpr DWORD GONE_WAIT_MS = 60'000;
+bool set_event(const std::wstring& name) {
+  HANDLE event = OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  bool set = event && SetEvent(event);
+  const DWORD code = GetLastError();
+  if (event) CloseHandle(event);
+  // No such event: the program that made it has ended.
+  if (!set) std::cerr << "no event " << platform::windows::to_utf8(name).value_or("?") << " (error " << code << ")\n";
+  return set;
+}
+
+int signal_event(const std::wstring& name) {
+  if (!set_event(name)) return 1;
   for (DWORD waited = 0; waited < GONE_WAIT_MS; waited += 50) {
     HANDLE still = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
     if (!still) return 0;
@@ -150,6 +201,9 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"clip-own") return clip_own(argv[2]);
   if (mode == L"field") return text_field(argv[2]);
   if (mode == L"signal") return signal_event(argv[2]);
+  if (mode == L"set") return set_event(argv[2]) ? 0 : 1;
+  if (mode == L"stuck-copy") return stuck_copy(argv[2]);
+  if (mode == L"run") return run_line(argv[2]);
   std::fputs("e2e_peer: unknown arguments\n", stderr);
   return 2;
 }

@@ -1,5 +1,6 @@
 """The end-to-end session (tests/service/e2e_session.py) with Windows programs started through
 Wine in the prefix tests/windows/run prepared, and the headless program pointed at the stand-in."""
+import base64
 import os
 import subprocess
 import sys
@@ -40,6 +41,26 @@ class Session(e2e_session.Session):
 
     def spawn_wine(self, name, program, *argv, **kwargs):
         return self.spawn(name, [self.args.wine, program, *argv], **kwargs)
+
+    def signed_release(self, installer, version, download_path):
+        """A minisign key of the test's own, the manifest of a release of `installer` signed with it,
+        and the installer's bytes: (public key, manifest, installer), each as the stand-in serves it."""
+        keys = self.path("keys")
+        os.makedirs(keys, exist_ok=True)
+        public, secret = os.path.join(keys, "update.pub"), os.path.join(keys, "update.key")
+        if not os.path.exists(public):
+            made = subprocess.run(["minisign", "-G", "-W", "-f", "-p", public, "-s", secret], capture_output=True,
+                                  text=True)
+            check(made.returncode == 0, f"minisign -G: {made.stderr.strip()}")
+        signature = self.path(os.path.basename(installer) + ".minisig")
+        signed = subprocess.run(["minisign", "-S", "-s", secret, "-m", installer, "-x", signature,
+                                 "-t", "test release"], capture_output=True, text=True)
+        check(signed.returncode == 0, f"minisign -S: {signed.stderr.strip()}")
+        encode = lambda path: base64.b64encode(open(path, "rb").read()).decode()
+        manifest = {"version": version, "notes": None, "platforms": {
+            "windows-x86_64-nsis": {"url": f"https://{RELEASES_HOST}{download_path}",
+                                    "signature": encode(signature)}}}
+        return encode(public), manifest, encode(installer)
 
     def program_arguments(self, quit_event, *more):
         """The headless program's arguments: both service names reach the stand-in."""

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "platform/windows/folders_win32.hpp"
 #include "platform/windows/installer_win32.hpp"
 #include "platform/windows/opener_win32.hpp"
@@ -85,6 +88,29 @@ TEST(InstallerServiceTest, StartAndExitCleansUpStartsTheCommandAndExitsWithZero)
   auto record = test::await_record(scratch.record());
   ASSERT_TRUE(record.has_value());
   EXPECT_THAT(record->arguments, ElementsAre("/P", "/R", "/UPDATE", "/ARGS", "two words"));
+}
+
+// A file the shell will not start (missing, or not a program it can run, as a policy or an
+// antivirus would refuse one): the error comes back, nothing is cleaned up, the process goes on.
+TEST(InstallerServiceTest, AnInstallerTheShellWillNotStartIsTheErrorAndTheProgramGoesOn) {
+  test::ScratchFolder scratch;
+  fs::path not_a_program = scratch.path() / "installer.exe";
+  std::ofstream(not_a_program, std::ios::binary) << "MZ, but no program";
+  struct Case {
+    fs::path file;
+    DWORD code;
+  };
+  for (const auto& [file, code] :
+       {Case{scratch.path() / "missing.exe", ERROR_FILE_NOT_FOUND}, Case{not_a_program, ERROR_BAD_FORMAT}}) {
+    fs::path marker = scratch.path() / "marker";
+    std::wstring command_line =
+        quoted(windows_path(INSTALLER_PEER_EXE)) + L" " + quoted(file) + LR"( "/P /R /UPDATE /ARGS" )" + quoted(marker);
+    EXPECT_EQ(test::run_to_end(command_line), 4u) << file;
+    std::string said;
+    std::getline(std::ifstream(marker), said);
+    EXPECT_THAT(said, StartsWith("not started: The installer could not be started: ")) << file;
+    EXPECT_THAT(said, HasSubstr("(error " + std::to_string(code) + ")")) << file;
+  }
 }
 
 TEST(InstallerServiceTest, SystemRootAndTempFolderComeFromTheSystem) {
