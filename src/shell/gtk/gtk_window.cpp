@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "shell/gtk/gtk_internal.hpp"
 
@@ -126,6 +128,28 @@ WebKitMemoryPressureSettings* memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, MEMORY_LIMIT_MB);
   return settings;
+}
+
+// GDK's GL is switched off on purpose (prepare_gtk_environment), and WebKit says so at every start
+// as if something had failed. Only that warning, for that cause, is left out; any other goes on.
+constexpr std::string_view GL_SWITCHED_OFF_WARNING =
+    "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via GDK_DEBUG.";
+
+// The program's one log writer (GLib allows one), set before the first view's settings, when
+// WebKit first looks at GL; every other message is written as GLib would.
+void leave_out_gl_switched_off_warning() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) -> GLogWriterOutput {
+          for (gsize i = 0; i < count; ++i)
+            if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0 && fields[i].value &&
+                static_cast<const char*>(fields[i].value) == GL_SWITCHED_OFF_WARNING)
+              return G_LOG_WRITER_HANDLED;
+          return g_log_writer_default(level, fields, count, data);
+        },
+        nullptr, nullptr);
+  });
 }
 
 WebKitWebContext* web_context(Runtime& runtime) {
@@ -470,6 +494,7 @@ void add_sender_script(WebKitUserContentManager* content) {
 }
 
 WebKitWebView* make_view(Runtime& runtime, WebKitUserContentManager* content, bool transparent) {
+  leave_out_gl_switched_off_warning();
   WebKitSettings* settings = webkit_settings_new();
   // Pages without a charset of their own are UTF-8, not the Latin-1 default.
   webkit_settings_set_default_charset(settings, "utf-8");
