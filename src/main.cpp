@@ -5,6 +5,7 @@
 
 #include "backends/backends.hpp"
 
+#ifndef _WIN32
 namespace {
 
 constexpr const char* WAYLAND_NOTICE =
@@ -18,10 +19,13 @@ bool wayland_session() {
 }
 
 }  // namespace
+#endif
 
 int main() {
+#ifndef _WIN32
   // The hotkey and the paste go through X11 only.
   if (wayland_session()) std::fputs(WAYLAND_NOTICE, stderr);
+#endif
   const int code = mirelon_dalnik::app::run_program(mirelon_dalnik::backends::desktop_parts());
   // The shell has cleaned up. The program's threads (key-release watchers, async workers, the
   // system services' own threads) are never joined, so the process ends here without running
