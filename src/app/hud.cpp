@@ -10,36 +10,25 @@ namespace mirelon_dalnik::app {
 
 namespace {
 
-constexpr std::string_view ELLIPSIS = " … ";
+constexpr std::string_view ELLIPSIS = "\u2026";
 
 bool starts_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) != 0x80; }
-
-// Byte offsets of the first `count` characters' ends and of the last `count` characters' start.
-std::size_t end_of_first(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < text.size(); ++i)
-    if (starts_character(text[i]) && seen++ == count) break;
-  return i;
-}
-std::size_t start_of_last(std::string_view text, std::size_t count) {
-  std::size_t i = text.size();
-  for (std::size_t seen = 0; i > 0 && seen < count;)
-    if (starts_character(text[--i])) ++seen;
-  return i;
-}
 
 }  // namespace
 
 std::string shorten_hud_message(std::string_view text) {
-  std::size_t characters = 0;
-  for (char byte : text) characters += starts_character(byte);
-  if (characters <= HUD_MESSAGE_MAX) return std::string(text);
-  // Most of the room for the beginning, which says what failed; the rest for the cause at the end.
-  constexpr std::size_t room = HUD_MESSAGE_MAX - 3;
-  constexpr std::size_t head = room * 2 / 3;
-  std::string out(text.substr(0, end_of_first(text, head)));
+  // The byte offset where the character after the first HUD_MESSAGE_MAX begins, if there is one.
+  std::size_t end = 0, characters = 0;
+  for (; end < text.size(); ++end)
+    if (starts_character(text[end]) && characters++ == HUD_MESSAGE_MAX) break;
+  if (end == text.size()) return std::string(text);
+  std::string_view kept = text.substr(0, end);
+  // At the last word's end when the cut falls inside a word.
+  if (text[end] != ' ')
+    if (auto space = kept.find_last_of(' '); space != std::string_view::npos) kept = kept.substr(0, space);
+  while (!kept.empty() && kept.back() == ' ') kept.remove_suffix(1);
+  std::string out(kept);
   out += ELLIPSIS;
-  out += text.substr(start_of_last(text, room - head));
   return out;
 }
 

@@ -21,11 +21,11 @@ inline constexpr std::chrono::nanoseconds MIC_FAILURE_RESET_DELAY{2'400'000'000}
 inline constexpr std::int32_t HUD_BOTTOM_MARGIN = 48;
 inline constexpr shell::PhysicalSize HUD_ASSUMED_SIZE{360, 64};
 
-// A HUD message longer than this many characters is shortened before it is sent: a service error
-// text may be of any length.
-inline constexpr std::size_t HUD_MESSAGE_MAX = 160;
-// `text` itself when it is at most HUD_MESSAGE_MAX characters; else its beginning and its end (where
-// the cause stands) with " … " between, HUD_MESSAGE_MAX characters in all.
+// A bound against absurd lengths only (a service error text may be of any length): the HUD page
+// itself shortens what does not fit its two lines, at a word's end, so this cut is never seen.
+inline constexpr std::size_t HUD_MESSAGE_MAX = 1000;
+// `text` itself when it is at most HUD_MESSAGE_MAX characters; else its first words within that many
+// characters followed by "…" (its first HUD_MESSAGE_MAX characters when it has no space there).
 std::string shorten_hud_message(std::string_view text);
 
 // The compact payload {"state":...,"msg":...,"sounds":...}, in that order.

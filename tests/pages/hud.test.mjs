@@ -1,6 +1,10 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { openPage, pageFixture, screenshot, using } from './harness.mjs';
+
+// The longest texts the program shows in the HUD, shared with the desktop test of the real window.
+const LONGEST_TEXTS = JSON.parse(readFileSync(new URL('./hud-longest-texts.json', import.meta.url)));
 
 const STATE = 'dalnik://state';
 const LEVEL = 'dalnik://level';
@@ -100,12 +104,13 @@ describe('HUD page', () => {
         strip: [strip.height, strip.columnGap],
         bar: [bar.width, bar.borderTopLeftRadius, bar.transitionProperty, bar.transitionDuration, bar.transitionTimingFunction],
         label: [label.fontFamily, label.fontSize, label.letterSpacing, label.textTransform, label.whiteSpace,
-          label.lineHeight, label.maxHeight],
+          label.lineHeight, label.maxHeight, label.overflowWrap],
       };
     });
     assert.deepEqual(s.body, ['0px', 'rgba(0, 0, 0, 0)', 'hidden', 'none', '"Segoe UI", system-ui, sans-serif']);
-    assert.deepEqual(s.pill, ['rgba(23, 23, 28, 0.92)', 'rgba(250, 248, 245, 0.12)', '1px', '999px', '18px', '18px',
-      '13px', 'center', 'rgba(0, 0, 0, 0.35) 0px 14px 40px 0px']);
+    // Opaque, and a shadow that ends inside the window (see the layout cases below).
+    assert.deepEqual(s.pill, ['rgb(23, 23, 28)', 'rgba(250, 248, 245, 0.12)', '1px', '999px', '18px', '18px',
+      '13px', 'center', 'rgba(0, 0, 0, 0.35) 0px 2px 4px 0px']);
     assert.equal(s.rect[0], 44);
     assert.equal(s.rect[1], 8);
     assert.ok(Math.abs(s.rect[2]) <= 0.5, 'pill centred');
@@ -113,7 +118,7 @@ describe('HUD page', () => {
     assert.deepEqual(s.strip, ['24px', '2.5px']);
     assert.deepEqual(s.bar, ['2.5px', '2px', 'height', '0.07s', 'linear']);
     assert.deepEqual(s.label, ['Consolas, "Cascadia Mono", monospace', '11px', '1.54px', 'uppercase', 'normal',
-      '14px', '42px']);
+      '14px', '28px', 'normal']);
   }));
 
   // level payload, random values -> expected bar heights (jitter = 0.55 + 0.45 * random)
@@ -275,50 +280,93 @@ describe('HUD page', () => {
     }));
   }
 
-  // The longest texts the program shows: the native side caps a service text at 160 characters
-  // (its beginning, " … ", its end); the others are its own texts with their causes.
-  const SERVICE_TEXT_CAPPED = 'Quota used up for this billing period on the plan of this account; '.repeat(2).slice(0, 104) +
-    ' … ' + 'contact the owner of the account to raise the cap. (quota_exceeded)'.slice(-53);
-  const longestTexts = [
-    { state: 'error', msg: SERVICE_TEXT_CAPPED, cause: '(quota_exceeded)' },
-    { state: 'error', msg: 'The native clipboard is not accessible due to being held by another party.',
-      cause: 'by another party.' },
-    { state: 'error', msg: 'Unknown error while interacting with the clipboard: the selection owner did not answer in time',
-      cause: 'in time' },
-    { state: 'error', msg: 'No connection to mirelon.example. Check your internet and try again.', cause: 'try again.' },
-    { state: 'error', msg: 'The keyring did not answer, so nothing was changed. Try again.', cause: 'Try again.' },
-    { state: 'error', msg: 'Mic is in use by another app. (Device or resource busy: the default source is held)',
-      cause: 'is held)' },
-    { state: 'error', msg: 'the placement job failed: ' + 'x'.repeat(130), cause: 'xxxx' },
-    { state: 'listening', maxed: true, msg: CAP_TEXT, cause: 'Release to place.' },
-  ];
-  for (const c of longestTexts) {
-    test(`${JSON.stringify(c.msg.slice(0, 40))}… stays inside the window with its beginning and its cause`, () => withHud({}, async (o) => {
+  // Each of the longest texts: at most two lines inside the pill, the pill and its shadow (a blur
+  // reaches 1.5 times its radius) inside the window, and the text whole or cut once, after a whole
+  // word, with an ellipsis. Only an error takes the strip's room.
+  const layout = (o) => o.page.evaluate(() => {
+    const label = document.getElementById('label');
+    const pill = document.getElementById('pill');
+    const r = pill.getBoundingClientRect();
+    const l = label.getBoundingClientRect();
+    const [, dy, blur] = getComputedStyle(pill).boxShadow.match(/(-?[\d.]+)px (-?[\d.]+)px ([\d.]+)px/).slice(1).map(Number);
+    const reach = 1.5 * blur;
+    return {
+      text: label.textContent,
+      lines: Math.round(l.height / parseFloat(getComputedStyle(label).lineHeight)),
+      hidden: label.scrollHeight > label.clientHeight + 1 || label.scrollWidth > label.clientWidth + 1,
+      labelInside: l.left >= r.left && l.right <= r.right && l.top >= r.top && l.bottom <= r.bottom,
+      pillHeight: r.height,
+      shadowInside: r.left - reach >= 0 && r.right + reach <= innerWidth && r.top + dy - reach >= 0 &&
+        r.bottom + dy + reach <= innerHeight,
+      centred: Math.abs((r.left + r.right) / 2 - innerWidth / 2) <= 0.5,
+      strip: getComputedStyle(document.getElementById('strip')).display !== 'none',
+    };
+  });
+  // A shown text that is not the whole one: a run of its first words, then "…".
+  const cutAfterAWord = (shown, whole) => {
+    if (!shown.endsWith('…')) return false;
+    const kept = shown.slice(0, -1).trimEnd();
+    return kept.length > 0 && whole.startsWith(kept) && /^[,;:–—-]*\s/.test(whole.slice(kept.length));
+  };
+
+  for (const c of LONGEST_TEXTS) {
+    test(`${c.name}: two lines at most, inside the pill, cut only after a whole word`, () => withHud({}, async (o) => {
       if (c.maxed) {
         await o.state('listening');
+        await o.emit(LEVEL, 0.5);
         await o.emit(MAXED, null);
       } else {
         await o.state(c.state, c.msg);
       }
-      const m = await o.page.evaluate(() => {
-        const l = document.getElementById('label');
-        const r = document.getElementById('pill').getBoundingClientRect();
-        const lr = l.getBoundingClientRect();
-        return { text: l.textContent, left: r.left, right: r.right, top: r.top, bottom: r.bottom, width: innerWidth,
-          height: innerHeight, hidden: l.scrollHeight > l.clientHeight + 1 || l.scrollWidth > l.clientWidth + 1,
-          labelInside: lr.top >= r.top && lr.bottom <= r.bottom && lr.right <= r.right };
-      });
-      assert.ok(m.left >= 0 && m.right <= m.width && m.top >= 0, `pill ${m.left}..${m.right} of ${m.width}, top ${m.top}`);
-      assert.equal(m.bottom, m.height - 8);
-      assert.ok(Math.abs((m.left + m.right) / 2 - m.width / 2) <= 0.5, 'pill centred');
-      assert.ok(!m.hidden, 'no part of the shown text is cut off');
+      const m = await layout(o);
+      assert.ok(m.lines >= 1 && m.lines <= 2, `${m.lines} lines: ${m.text}`);
+      assert.ok(!m.hidden, `no part of the shown text is hidden: ${m.text}`);
       assert.ok(m.labelInside, 'label inside the pill');
-      const words = c.msg.split(' ');
-      assert.ok(m.text.startsWith(words.slice(0, 2).join(' ')), `beginning kept: ${m.text}`);
-      assert.ok(m.text.endsWith(c.cause), `cause kept: ${m.text}`);
-      if (m.text !== c.msg) assert.ok(m.text.includes(' … '), `shortened in the middle: ${m.text}`);
+      assert.equal(m.pillHeight, 44);
+      assert.ok(m.shadowInside, 'pill and shadow inside the window');
+      assert.ok(m.centred, 'pill centred');
+      assert.ok(m.text === c.msg || cutAfterAWord(m.text, c.msg), `whole, or cut after a word: ${m.text}`);
+      assert.equal(m.strip, c.state !== 'error', 'only an error takes the strip\'s room');
+      await screenshot(o.page, `hud-text-${c.name}`);
+      if (c.maxed) {
+        // The bars go on moving with the level.
+        await o.page.evaluate(() => __test.setRandom([0]));
+        await o.tick();
+        assert.ok((await o.bars()).every((b) => b.h === 14));
+        await o.page.evaluate(() => __test.setRandom([0.9999999]));
+        await o.tick();
+        assert.ok((await o.bars()).every((b) => b.h > 22));
+      }
     }));
   }
+
+  // Cut texts that no program text happens to give: a cut before a comma or a dash leaves it out,
+  // a sentence's end stands apart from the ellipsis, and one word too long for the label is the
+  // one case cut inside a word.
+  const cutCases = [
+    { msg: 'The transcription service could not be reached from here, because of ' + 'a long reason '.repeat(9),
+      shown: /^The transcription service could not be reached[a-z ,]*[a-z]…$/ },
+    { msg: 'Short first sentence here. ' + 'Then a second and much longer sentence that cannot fit. '.repeat(2),
+      shown: /^Short first sentence here\. (Then[a-z ]*)?…$/ },
+    { msg: 'x'.repeat(300), shown: /^x+…$/ },
+  ];
+  for (const c of cutCases) {
+    test(`cut: ${c.msg.slice(0, 30)}…`, () => withHud({}, async (o) => {
+      await o.state('error', c.msg);
+      const m = await layout(o);
+      assert.match(m.text, c.shown);
+      assert.ok(m.lines <= 2 && !m.hidden, m.text);
+    }));
+  }
+
+  test('a text shown beside the strip again (an unknown state after an error) is fitted anew', () => withHud({}, async (o) => {
+    await o.state('error', LONGEST_TEXTS[0].msg);
+    const wide = (await layout(o)).text;
+    await o.emit(STATE, { state: 'thinking', msg: null, sounds: true });
+    const m = await layout(o);
+    assert.ok(m.strip && m.lines <= 2 && !m.hidden, m.text);
+    assert.ok(m.text.length < wide.length && cutAfterAWord(m.text, LONGEST_TEXTS[0].msg), m.text);
+  }));
 
   test('a short text keeps the one-line pill of 44 px', () => withHud({}, async (o) => {
     for (const [state, msg] of [['listening', null], ['placing', null], ['placed', null], ['error', 'Mic lost.']]) {
@@ -342,7 +390,10 @@ describe('HUD page', () => {
     await o.state('listening');
     await o.emit(LEVEL, 0.5);
     await o.emit(MAXED, null);
-    assert.deepEqual(await o.label(), { text: CAP_TEXT, colour: CREAM });
+    // Beside the strip it takes its first words (the layout cases above).
+    const label = await o.label();
+    assert.equal(label.colour, CREAM);
+    assert.ok(label.text === CAP_TEXT || cutAfterAWord(label.text, CAP_TEXT), label.text);
     await o.page.evaluate(() => __test.setRandom([0]));
     await o.tick();
     assert.ok((await o.bars()).every((b) => b.h === 14), 'still listening');
@@ -382,7 +433,7 @@ describe('HUD page', () => {
         await o.emit(MAXED, null);
         await o.tick(140);
         await screenshot(o.page, `hud-cap-${scheme}`);
-        await o.state('error', SERVICE_TEXT_CAPPED);
+        await o.state('error', LONGEST_TEXTS[0].msg);
         await o.tick(100);
         await screenshot(o.page, `hud-long-error-${scheme}`);
       });

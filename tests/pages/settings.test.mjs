@@ -507,15 +507,29 @@ describe('settings page', () => {
       assert.deepEqual((await o.calls('sign_out'))[0].args, {});
     }));
 
-  test('links open through open_url and never navigate the page', () =>
-    withPage({ answers: linkedAnswers({ open_url: { error: 'Operation not supported' } }) }, async (o) => {
+  test('links open through open_url and never navigate the page; one the browser cannot open is offered by its address', () =>
+    withPage({ answers: linkedAnswers({ open_url: [{ error: 'Operation not supported' }, { error: 'Operation not supported' }, { value: null }] }) }, async (o) => {
+      const BY_HAND = 'The browser could not be opened. Open this address in a browser: ';
+      const note = () => o.page.evaluate(() => {
+        const p = document.getElementById('lnk-err');
+        return p.hidden ? null : p.textContent;
+      });
       await o.untilText('foot-state', 'Connected');
+      assert.equal(await note(), null);
       await o.page.click('#lnk-pricing');
       await o.page.click('#lnk-privacy', { button: 'middle' });
+      await o.untilCalls('open_url', 1);
+      await until(o.page, () => !document.getElementById('lnk-err').hidden);
+      assert.equal(await note(), BY_HAND + 'https://mirelon.example/pricing');
       await o.page.click('#lnk-privacy');
       await o.untilCalls('open_url', 2);
+      await until(o.page, (t) => document.getElementById('lnk-err').textContent === t, BY_HAND + 'https://mirelon.example/privacy');
+      // Opened at last: the address is no longer offered.
+      await o.page.click('#lnk-pricing');
+      await o.untilCalls('open_url', 3);
+      await until(o.page, () => document.getElementById('lnk-err').hidden);
       assert.deepEqual((await o.calls('open_url')).map((c) => c.args.url),
-        ['https://mirelon.example/pricing', 'https://mirelon.example/privacy']);
+        ['https://mirelon.example/pricing', 'https://mirelon.example/privacy', 'https://mirelon.example/pricing']);
       assert.equal(o.page.url(), fx.page.url);
       assert.equal(o.context.pages().length, 1);
       assert.deepEqual(o.requests, [fx.page.url]);

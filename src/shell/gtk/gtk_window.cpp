@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 
 #include "shell/gtk/gtk_internal.hpp"
 
@@ -69,6 +71,9 @@ struct WindowState {
   WebKitUserContentManager* content = nullptr;  // own reference
   bool configured = false;
   int x = 0, y = 0, width = 0, height = 0;
+  guint renewal = 0;  // a pending renewal of a transparent view's pixels
+  guint late_renewal = 0;
+  gint64 renewed_at = 0;
 };
 
 int floor_div(std::int32_t value, int divisor) {
@@ -123,6 +128,28 @@ WebKitMemoryPressureSettings* memory_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, MEMORY_LIMIT_MB);
   return settings;
+}
+
+// GDK's GL is switched off on purpose (prepare_gtk_environment), and WebKit says so at every start
+// as if something had failed. Only that warning, for that cause, is left out; any other goes on.
+constexpr std::string_view GL_SWITCHED_OFF_WARNING =
+    "Disabled hardware acceleration because GTK failed to initialize GL: GL support disabled via GDK_DEBUG.";
+
+// The program's one log writer (GLib allows one), set before the first view's settings, when
+// WebKit first looks at GL; every other message is written as GLib would.
+void leave_out_gl_switched_off_warning() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_log_set_writer_func(
+        [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data) -> GLogWriterOutput {
+          for (gsize i = 0; i < count; ++i)
+            if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0 && fields[i].value &&
+                static_cast<const char*>(fields[i].value) == GL_SWITCHED_OFF_WARNING)
+              return G_LOG_WRITER_HANDLED;
+          return g_log_writer_default(level, fields, count, data);
+        },
+        nullptr, nullptr);
+  });
 }
 
 WebKitWebContext* web_context(Runtime& runtime) {
@@ -282,8 +309,56 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
   return FALSE;
 }
 
+// WebKitGTK 2.50 drawing without GL keeps a page's pixels in a store of its own and puts each
+// changed area into it by painting it over the old pixels, where it means to replace them: in a
+// transparent view whatever was there before shows through what replaces it, and translucent
+// parts darken with every repaint. A size change makes a new store from a whole repaint. So once
+// the native side has told a transparent page something (which may change what it shows), the
+// view is given one more row at its top for a moment, which leaves its bottom-anchored content
+// where it was; at most every RENEWAL_INTERVAL, however often the page is told things, and once
+// more a little after it was last told something, for what its own timers change meanwhile.
+constexpr gint64 RENEWAL_INTERVAL_US = 100'000;
+constexpr guint LATE_RENEWAL_MS = 1000;
+
+void renew_view(WindowState* state) {
+  state->renewed_at = g_get_monotonic_time();
+  GtkWidget* view = GTK_WIDGET(state->view);
+  // A hidden view is not drawn; it is renewed when it is shown again.
+  if (!view || !gtk_widget_get_mapped(view)) return;
+  GtkAllocation allocation;
+  gtk_widget_get_allocation(view, &allocation);
+  GtkAllocation taller = allocation;
+  taller.y -= 1;
+  taller.height += 1;
+  gtk_widget_size_allocate(view, &taller);
+  gtk_widget_size_allocate(view, &allocation);
+}
+
+// A due renewal, from either of its two timeouts, which it forgets.
+template <guint WindowState::*source>
+gboolean on_renewal_due(gpointer data) {
+  auto* state = static_cast<WindowState*>(data);
+  state->*source = 0;
+  renew_view(state);
+  return G_SOURCE_REMOVE;
+}
+
+void renew_soon(WindowState& state) {
+  if (!state.view) return;
+  if (state.late_renewal) g_source_remove(state.late_renewal);
+  state.late_renewal = g_timeout_add(LATE_RENEWAL_MS, on_renewal_due<&WindowState::late_renewal>, &state);
+  if (state.renewal) return;
+  const gint64 wait = std::max<gint64>(0, state.renewed_at + RENEWAL_INTERVAL_US - g_get_monotonic_time());
+  state.renewal = g_timeout_add(static_cast<guint>(wait / 1000), on_renewal_due<&WindowState::renewal>, &state);
+}
+
 // Drops every tie between the widgets and the state; the widgets may live on a little longer.
 void forget_widgets(WindowState& state) {
+  for (guint* source : {&state.renewal, &state.late_renewal})
+    if (*source) {
+      g_source_remove(*source);
+      *source = 0;
+    }
   if (state.view) {
     auto& views = state.runtime->views;
     views.erase(std::remove(views.begin(), views.end(), state.view), views.end());
@@ -390,6 +465,7 @@ class GtkNativeWindow final : public NativeWindow {
     if (!state_->view) return;
     webkit_web_view_evaluate_javascript(state_->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+    if (state_->definition.transparent && gtk_widget_get_mapped(GTK_WIDGET(state_->view))) renew_soon(*state_);
   }
 
   std::string current_url() override {
@@ -418,6 +494,7 @@ void add_sender_script(WebKitUserContentManager* content) {
 }
 
 WebKitWebView* make_view(Runtime& runtime, WebKitUserContentManager* content, bool transparent) {
+  leave_out_gl_switched_off_warning();
   WebKitSettings* settings = webkit_settings_new();
   // Pages without a charset of their own are UTF-8, not the Latin-1 default.
   webkit_settings_set_default_charset(settings, "utf-8");
@@ -511,6 +588,11 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_gtk_window(cons
   // be dropped onto the view, and the web context menu (open link, back, download...) is not
   // offered.
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), state.get());
+  // What the page was told while hidden was put into the store unseen.
+  if (d.transparent)
+    g_signal_connect_after(view, "map",
+                           G_CALLBACK(+[](GtkWidget*, gpointer data) { renew_soon(*static_cast<WindowState*>(data)); }),
+                           state.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), state.get());
   g_signal_connect(

@@ -36,23 +36,27 @@ TEST(Hud, StatePayloadKeepsItsFieldOrderAndEscapesTheMessage) {
             R"({"state":"error","msg":"a \"quoted\"\nline","sounds":false})");
 }
 
-// Any text may reach the HUD (a service error of a megabyte): it is cut to HUD_MESSAGE_MAX
-// characters, keeping its beginning and its end, never inside a character.
-TEST(Hud, ALongMessageKeepsItsBeginningAndItsCause) {
+// Any text may reach the HUD (a service error of a megabyte): past HUD_MESSAGE_MAX characters
+// it is cut once, at a word's end, never inside a character.
+TEST(Hud, AnAbsurdlyLongMessageIsCutOnceAtAWordsEnd) {
   struct Case {
     std::string text;
     std::string expected;
   };
-  std::string one_mib(1 << 20, 'a');
-  one_mib.replace(one_mib.size() - 7, 7, "(cause)");
+  std::string words;  // "word word ... word": 999 characters
+  while (words.size() < HUD_MESSAGE_MAX) words += "word ";
+  words.pop_back();
   std::string wide;
-  for (int i = 0; i < 200; ++i) wide += "\u00e9";
+  for (std::size_t i = 0; i < HUD_MESSAGE_MAX + 1; ++i) wide += "\u00e9";
   const Case cases[] = {
       {"Network hiccup. Try again.", "Network hiccup. Try again."},
       {std::string(HUD_MESSAGE_MAX, 'x'), std::string(HUD_MESSAGE_MAX, 'x')},
-      {std::string(HUD_MESSAGE_MAX + 1, 'x'), std::string(104, 'x') + " \u2026 " + std::string(53, 'x')},
-      {one_mib, std::string(104, 'a') + " \u2026 " + std::string(46, 'a') + "(cause)"},
-      {wide, wide.substr(0, 2 * 104) + " \u2026 " + wide.substr(0, 2 * 53)},
+      {words.substr(0, HUD_MESSAGE_MAX), words.substr(0, HUD_MESSAGE_MAX)},
+      // The limit falls inside a word, or right after one.
+      {words + " more", words + "\u2026"},
+      {words + "s and more", words + "s\u2026"},
+      {std::string(1 << 20, 'a'), std::string(HUD_MESSAGE_MAX, 'a') + "\u2026"},
+      {wide, wide.substr(0, 2 * HUD_MESSAGE_MAX) + "\u2026"},
   };
   for (const auto& c : cases) EXPECT_EQ(shorten_hud_message(c.text), c.expected) << c.text.substr(0, 40);
 }
