@@ -75,11 +75,17 @@ struct Environment {
   std::wstring title;  // of the first window, for the messages of later failures
 };
 
+struct WindowState;
+
 // What the backend and everything it made share; lives as long as any of them.
 struct Runtime {
   std::unique_ptr<UiQueue> queue;
   std::thread::id ui_thread = std::this_thread::get_id();
   Environment environment;
+  // Every window with a frame, for a new browser and for the end (UI thread only).
+  std::vector<std::weak_ptr<WindowState>> windows;
+  // Environments made again after the browser ended, since the last one that worked.
+  int browser_restarts = 0;
 
   bool on_ui_thread() const { return ui_thread == std::this_thread::get_id(); }
   void on_ui(std::function<void()> job) {
@@ -119,8 +125,18 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_webview2_window
 // the same way and ends the loop with the fatal exit code.
 std::expected<void, std::string> start_environment(const std::shared_ptr<Runtime>& runtime, std::wstring_view title);
 // The runtime failed after the start (making the environment or a window's webview): one line on
-// standard error, the user told once, and the loop ends with the fatal exit code.
+// standard error, the user told once, and the loop ends with the fatal exit code. A runtime that
+// turns out to be missing ("file not found") is told as at the start.
 void runtime_failed(const std::shared_ptr<Runtime>& runtime, std::string_view what, HRESULT result);
+// The browser process ended: every webview is closed; a new environment is made and each window
+// gets its webview and page again. A browser that keeps failing is tried a few times with a
+// pause, then the user is told once and the program goes on without its windows' pages.
+void restart_browser(const std::shared_ptr<Runtime>& runtime);
+// Gives every window a webview again once the new environment is ready.
+void reattach_windows(const std::shared_ptr<Runtime>& runtime);
+// Each window's webview closed (its event registrations removed first) while the window still
+// exists, then the window destroyed; for the end of the program (UI thread).
+void end_windows(const std::shared_ptr<Runtime>& runtime);
 // Runs `job` with the environment once it is ready (at once when it is); never after a failure.
 void when_environment_ready(const std::shared_ptr<Runtime>& runtime,
                             std::function<void(ICoreWebView2Environment*)> job);

@@ -4,6 +4,7 @@
 // windows.h first: the other system headers need its types.
 // clang-format off
 #include <windows.h>
+#include <shellscalingapi.h>
 #include <shlwapi.h>
 // clang-format on
 
@@ -36,11 +37,11 @@ int logical_to_physical(double value, UINT dpi) {
   return static_cast<int>(std::max(1L, std::lround(value * dpi / BASE_DPI)));
 }
 
-UINT screen_dpi() {
-  HDC screen = GetDC(nullptr);
-  int dpi = screen ? GetDeviceCaps(screen, LOGPIXELSX) : 0;
-  if (screen) ReleaseDC(nullptr, screen);
-  return dpi > 0 ? static_cast<UINT>(dpi) : BASE_DPI;
+// The dpi of a monitor: the program is aware of each monitor's own.
+UINT monitor_dpi(HMONITOR monitor) {
+  UINT x = 0, y = 0;
+  if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x > 0) return x;
+  return BASE_DPI;
 }
 
 // Injected scripts run in every frame under WebView2; ours belong to the top document only.
@@ -51,6 +52,8 @@ std::wstring top_frame_only(std::string_view script) {
   return wide(wrapped);
 }
 
+}  // namespace
+
 struct WindowState {
   std::shared_ptr<Runtime> runtime;
   WindowDefinition definition;
@@ -60,7 +63,11 @@ struct WindowState {
   HICON icon = nullptr;   // the window's, freed with it
   Com<ICoreWebView2Controller> controller;
   Com<ICoreWebView2> view;
+  // Each removes one event registration of the view.
+  std::vector<std::function<void()>> registrations;
 };
+
+namespace {
 
 // The shell compares page URLs with its own origin; the pages' host here stands for it.
 std::string shell_form(std::string url) {
@@ -93,14 +100,23 @@ void fit_view(WindowState& state) {
   state.controller->put_Bounds(client);
 }
 
-// What the window held once it is gone: the webview and the icon.
-void release(WindowState& state) {
-  state.window = nullptr;
+// The webview: its event registrations removed, then closed, while the window still exists.
+void release_view(WindowState& state) {
+  for (auto& remove : std::exchange(state.registrations, {})) remove();
   if (state.controller) state.controller->Close();
   state.controller.reset();
   state.view.reset();
+}
+
+// What the window held once it is gone: the webview and the icon.
+void release(WindowState& state) {
+  release_view(state);
+  state.window = nullptr;
   if (state.icon) DestroyIcon(std::exchange(state.icon, nullptr));
 }
+
+// Windows that never take the focus: the HUD.
+bool takes_no_focus(const WindowDefinition& d) { return !d.focus || !d.focusable; }
 
 LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_NCCREATE) {
@@ -117,9 +133,36 @@ LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARA
     case WM_ACTIVATE:
       state->host->on_event(LOWORD(wparam) == WA_INACTIVE ? WindowEvent::Kind::Unfocused : WindowEvent::Kind::Focused);
       break;
+    case WM_MOVING:
+      // The webview places its drop-down lists by where it believes the window is.
+      if (state->controller) state->controller->NotifyParentWindowPositionChanged();
+      break;
     case WM_MOVE:
+      if (state->controller) state->controller->NotifyParentWindowPositionChanged();
       state->host->on_event(WindowEvent::Kind::Moved);
       break;
+    case WM_MOUSEACTIVATE:
+      // A click on the HUD, or on the webview's windows inside it (whose default handling asks
+      // this window), leaves the focus where it is.
+      if (takes_no_focus(state->definition)) return MA_NOACTIVATE;
+      break;
+    case WM_DPICHANGED: {
+      // Moved to a monitor of another dpi: the system's rectangle keeps the logical size.
+      const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+      SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                   suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_ERASEBKGND:
+      // Painted until the webview covers it (behind a message box, say); a transparent window
+      // leaves it to the page.
+      if (state->definition.transparent) break;
+      {
+        RECT client{};
+        GetClientRect(window, &client);
+        FillRect(reinterpret_cast<HDC>(wparam), &client, GetSysColorBrush(COLOR_WINDOW));
+      }
+      return 1;
     case WM_SIZE:
       fit_view(*state);
       state->host->on_event(WindowEvent::Kind::Resized);
@@ -219,11 +262,35 @@ void apply_settings(WindowState& state) {
     third->put_AreBrowserAcceleratorKeysEnabled(FALSE);
 }
 
+// A process of the webview ended. Only the browser's and the page's own renderer's ends touch the
+// page; a helper's end (GPU, utility, ...) or a renderer that stops answering leave it, and its
+// listeners, as they are.
+void on_process_failed(const std::shared_ptr<WindowState>& shared, ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+  if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    // The document is gone; a new one replaces it, and its start drops the old listeners.
+    if (shared->view) shared->view->Reload();
+    return;
+  }
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) return;
+  // Every webview is closed with its browser: each window gets a new one from a new browser.
+  auto runtime = shared->runtime;
+  for (auto& weak : runtime->windows)
+    if (auto window = weak.lock()) release_view(*window);
+  restart_browser(runtime);
+}
+
 void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment* environment) {
   WindowState& state = *shared;
   std::weak_ptr<WindowState> weak = shared;
   EventRegistrationToken token{};
   Com<ICoreWebView2Environment> env = Com<ICoreWebView2Environment>::share(environment);
+  Com<ICoreWebView2> view = state.view;
+  // Registered through `add`; the remover is kept for the end.
+  auto keep = [&](void (*remove)(ICoreWebView2*, EventRegistrationToken)) {
+    state.registrations.push_back([view, token, remove] { remove(view.get(), token); });
+  };
 
   state.view->AddWebResourceRequestedFilter(std::wstring(PAGE_FILTER).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   state.view->add_WebResourceRequested(
@@ -235,6 +302,10 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
           })
           .get(),
       &token);
+  keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_WebResourceRequested(t); });
+  state.registrations.push_back([view] {
+    view->RemoveWebResourceRequestedFilter(std::wstring(PAGE_FILTER).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  });
   // The top document's messages only: a frame's messages go to its own frame object.
   state.view->add_WebMessageReceived(make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
                                          IID_ICoreWebView2WebMessageReceivedEventHandler,
@@ -244,6 +315,7 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
                                          })
                                          .get(),
                                      &token);
+  keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_WebMessageReceived(t); });
   for (bool main_frame : {true, false}) {
     auto navigation = make_handler<ICoreWebView2NavigationStartingEventHandler>(
         IID_ICoreWebView2NavigationStartingEventHandler,
@@ -251,13 +323,15 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
           if (auto owner = weak.lock()) on_navigation(*owner, args, main_frame);
           return S_OK;
         });
-    if (main_frame)
+    if (main_frame) {
       state.view->add_NavigationStarting(navigation.get(), &token);
-    else
+      keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_NavigationStarting(t); });
+    } else {
       state.view->add_FrameNavigationStarting(navigation.get(), &token);
+      keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_FrameNavigationStarting(t); });
+    }
   }
-  // The document that registered listeners is gone once a new one starts loading, or its process
-  // ended.
+  // The document that registered listeners is gone once a new one starts loading.
   state.view->add_ContentLoading(make_handler<ICoreWebView2ContentLoadingEventHandler>(
                                      IID_ICoreWebView2ContentLoadingEventHandler,
                                      [weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
@@ -266,14 +340,16 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
                                      })
                                      .get(),
                                  &token);
+  keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_ContentLoading(t); });
   state.view->add_ProcessFailed(make_handler<ICoreWebView2ProcessFailedEventHandler>(
                                     IID_ICoreWebView2ProcessFailedEventHandler,
-                                    [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*) {
-                                      if (auto owner = weak.lock()) owner->host->on_page_gone();
+                                    [weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                                      if (auto owner = weak.lock()) on_process_failed(owner, args);
                                       return S_OK;
                                     })
                                     .get(),
                                 &token);
+  keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_ProcessFailed(t); });
   state.view->add_NewWindowRequested(make_handler<ICoreWebView2NewWindowRequestedEventHandler>(
                                          IID_ICoreWebView2NewWindowRequestedEventHandler,
                                          [weak](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -282,7 +358,8 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
                                          })
                                          .get(),
                                      &token);
-  if (auto fourth = state.view.query<ICoreWebView2_4>(IID_ICoreWebView2_4))
+  keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_NewWindowRequested(t); });
+  if (auto fourth = state.view.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
     fourth->add_DownloadStarting(make_handler<ICoreWebView2DownloadStartingEventHandler>(
                                      IID_ICoreWebView2DownloadStartingEventHandler,
                                      [weak](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
@@ -291,6 +368,8 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
                                      })
                                      .get(),
                                  &token);
+    state.registrations.push_back([fourth, token] { fourth->remove_DownloadStarting(token); });
+  }
 }
 
 // The scripts in order, then the page once the last one is registered.
@@ -418,7 +497,7 @@ class WebView2Window final : public NativeWindow {
     return Monitor{
         {area.left, area.top},
         {static_cast<std::uint32_t>(area.right - area.left), static_cast<std::uint32_t>(area.bottom - area.top)},
-        static_cast<double>(screen_dpi()) / BASE_DPI};
+        static_cast<double>(monitor_dpi(monitor)) / BASE_DPI};
   }
 
   std::expected<PhysicalSize, std::string> outer_size() override {
@@ -470,15 +549,24 @@ std::expected<std::unique_ptr<WebView2Window>, std::string> make_frame(const std
   state->host = &host;
   state->page = std::move(page);
 
+  // The primary monitor's work area and dpi, where a new window starts.
+  HMONITOR monitor = MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
   RECT work{};
-  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const RECT rect = initial_frame_rect(definition, work, screen_dpi());
+  if (monitor && GetMonitorInfoW(monitor, &info))
+    work = info.rcWork;
+  else
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const RECT rect = initial_frame_rect(definition, work, monitor_dpi(monitor));
   const FrameStyle style = frame_style(definition);
   HWND window = CreateWindowExW(style.ex_style, FRAME_CLASS, title->c_str(), style.style, rect.left, rect.top,
                                 rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr,
                                 GetModuleHandleW(nullptr), state.get());
   if (!window) return std::unexpected(std::string(NO_FRAME) + win::system_error_text(GetLastError()));
   state->window = window;
+  runtime->windows.push_back(state);
+  std::erase_if(runtime->windows, [](const std::weak_ptr<WindowState>& w) { return w.expired(); });
   if (!definition.closable)
     if (HMENU menu = GetSystemMenu(window, FALSE)) EnableMenuItem(menu, SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
   if (auto picture = win::icon_from_picture({icon.width, icon.height, icon.rgba})) {
@@ -523,7 +611,7 @@ FrameStyle frame_style(const WindowDefinition& d) {
 RECT initial_frame_rect(const WindowDefinition& d, const RECT& work_area, UINT dpi) {
   const FrameStyle style = frame_style(d);
   RECT frame{0, 0, logical_to_physical(d.width, dpi), logical_to_physical(d.height, dpi)};
-  AdjustWindowRectEx(&frame, style.style, FALSE, style.ex_style);
+  AdjustWindowRectExForDpi(&frame, style.style, FALSE, style.ex_style, dpi);
   const LONG width = frame.right - frame.left;
   const LONG height = frame.bottom - frame.top;
   const LONG left = work_area.left + (work_area.right - work_area.left - width) / 2;
@@ -554,6 +642,34 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_webview2_window
     if (auto owner = state.lock()) attach(owner, environment);
   });
   return std::unique_ptr<NativeWindow>(std::move(*frame));
+}
+
+}  // namespace mirelon_dalnik::shell::webview2
+
+namespace mirelon_dalnik::shell::webview2 {
+
+void reattach_windows(const std::shared_ptr<Runtime>& runtime) {
+  std::vector<std::shared_ptr<WindowState>> live;
+  for (auto& weak : runtime->windows)
+    if (auto window = weak.lock(); window && window->window) live.push_back(window);
+  for (auto& window : live) {
+    release_view(*window);
+    when_environment_ready(runtime, [weak = std::weak_ptr<WindowState>(window)](ICoreWebView2Environment* environment) {
+      if (auto owner = weak.lock()) attach(owner, environment);
+    });
+  }
+}
+
+void end_windows(const std::shared_ptr<Runtime>& runtime) {
+  for (auto& weak : std::exchange(runtime->windows, {})) {
+    auto state = weak.lock();
+    if (!state || !state->window) continue;
+    HWND window = state->window;
+    // The host is told nothing more: the program is ending.
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    release(*state);
+    DestroyWindow(window);
+  }
 }
 
 }  // namespace mirelon_dalnik::shell::webview2

@@ -1129,7 +1129,9 @@ std::string start_setting() {
 
 extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR folder, LPWSTR* version) {
-  Entry("GetAvailableCoreWebView2BrowserVersionString").text("folder", folder);
+  Entry("GetAvailableCoreWebView2BrowserVersionString")
+      .text("folder", folder)
+      .number("pid", static_cast<long long>(GetCurrentProcessId()));
   if (!version) return E_POINTER;
   *version = nullptr;
   if (start_setting() == "no-runtime") return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
