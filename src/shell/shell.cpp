@@ -64,8 +64,6 @@ constexpr std::string_view INTERNALS_SCRIPT = R"JS((() => {
 })();
 )JS";
 
-constexpr std::string_view LOCAL_ORIGIN = "shell://localhost/";
-
 std::string internals_script(const std::string& label) {
   std::string script(INTERNALS_SCRIPT);
   script.replace(script.find("@LABEL@"), 7, json::quote(label));

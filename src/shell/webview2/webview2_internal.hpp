@@ -22,12 +22,9 @@
 
 namespace mirelon_dalnik::shell::webview2 {
 
-// The pages' own origin: a host the resource filter answers from the page table, never the
-// network.
-inline constexpr std::wstring_view PAGE_FILTER = L"https://shell.localhost/*";
+// The pages' own origin in the webview: a host the resource filter (the origin and "*") answers
+// from the page table, never the network. It stands for the shell's LOCAL_ORIGIN.
 inline constexpr std::string_view PAGE_ORIGIN = "https://shell.localhost/";
-// The shell's name of its own origin, which the access check compares the page's URL with.
-inline constexpr std::string_view SHELL_ORIGIN = "shell://localhost/";
 
 // Jobs for the UI thread in strict FIFO order, carried by a private message to a message-only
 // window: one job per message, so input and painting go on between jobs. While a job runs, a

@@ -71,7 +71,7 @@ namespace {
 
 // The shell compares page URLs with its own origin; the pages' host here stands for it.
 std::string shell_form(std::string url) {
-  if (url.starts_with(PAGE_ORIGIN)) return std::string(SHELL_ORIGIN) + url.substr(PAGE_ORIGIN.size());
+  if (url.starts_with(PAGE_ORIGIN)) return std::string(LOCAL_ORIGIN) + url.substr(PAGE_ORIGIN.size());
   return url;
 }
 
@@ -292,7 +292,8 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
     state.registrations.push_back([view, token, remove] { remove(view.get(), token); });
   };
 
-  state.view->AddWebResourceRequestedFilter(std::wstring(PAGE_FILTER).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  const std::wstring filter = wide(std::string(PAGE_ORIGIN) + "*");
+  state.view->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   state.view->add_WebResourceRequested(
       make_handler<ICoreWebView2WebResourceRequestedEventHandler>(
           IID_ICoreWebView2WebResourceRequestedEventHandler,
@@ -303,8 +304,8 @@ void watch(const std::shared_ptr<WindowState>& shared, ICoreWebView2Environment*
           .get(),
       &token);
   keep([](ICoreWebView2* v, EventRegistrationToken t) { v->remove_WebResourceRequested(t); });
-  state.registrations.push_back([view] {
-    view->RemoveWebResourceRequestedFilter(std::wstring(PAGE_FILTER).c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  state.registrations.push_back([view, filter] {
+    view->RemoveWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
   });
   // The top document's messages only: a frame's messages go to its own frame object.
   state.view->add_WebMessageReceived(make_handler<ICoreWebView2WebMessageReceivedEventHandler>(
