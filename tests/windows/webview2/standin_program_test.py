@@ -256,19 +256,29 @@ class StandinProgram(Session):
         wanted = sorted(["https://elsewhere.example/link", "https://elsewhere.example/popup", link, link])
         wait_for("the links in the browser", lambda: len(self.opened()) >= len(wanted), self.program_gone)
         check(sorted(self.opened()) == wanted, f"opened {self.opened()}")
+        # An event reaches the page's listener: a press without a linked device asks for the link.
+        self.listen("settings.html", 4, NEED_LINK_EVENT, 5)
+        self.peer("hotkey", str(self.pid))
+        wait_for("the page's listener called", lambda: [m for m in self.posted("settings.html")
+                                                      if m.get("kind") == "callback" and m.get("id") == 5],
+                 self.program_gone)
+        if self.args.bridge_record:
+            self.write_bridge_record()
         # A navigation inside the origin goes on.
         self.say(f"navigate settings.html main user {ORIGIN}settings.html")
         self.loaded("settings.html", 2)
-        if self.args.bridge_record:
-            self.write_bridge_record()
         self.quit_from_tray()
         self.check_ordered_end()
 
     def write_bridge_record(self):
-        """What the page side of the bridge must take: the scripts and the JSON of one window."""
+        """What the page side of the bridge must match in the settings window: the scripts the
+        program put in, the top document's messages it took, and the JSON it posted back."""
         scripts = [e["script"] for e in self.entries(call="AddScriptToExecuteOnDocumentCreated")
                    if e["view"] == self.controller_of(MAIN_TITLE)]
-        record = {"scripts": scripts, "posted": [e["json"] for e in self.entries(call="PostWebMessageAsJson")]}
+        prefix = "message settings.html - "
+        sent = [e["line"][len(prefix):] for e in self.entries(call="command") if e["line"].startswith(prefix)]
+        posted = [e["json"] for e in self.entries(call="PostWebMessageAsJson", page="settings.html")]
+        record = {"scripts": scripts, "sent": sent, "posted": posted}
         with open(self.args.bridge_record, "w", encoding="utf-8") as out:
             json.dump(record, out, indent=1)
 
