@@ -292,7 +292,8 @@ class StandinProgram(Session):
         # A click on the HUD or its webview's windows never activates it.
         hud = self.windows()[HUD_TITLE]
         check(hud["mouse_activate"] == MA_NOACTIVATE, f"WM_MOUSEACTIVATE of the HUD: {hud['mouse_activate']}")
-        check(all(a == MA_NOACTIVATE for a in hud["child_mouse_activate"]), f"its children: {hud}")
+        check(hud["children"] > 0 and all(a == MA_NOACTIVATE for a in hud["child_mouse_activate"]),
+              f"its children: {hud}")
         self.quit_from_tray()
 
     def case_dpi_144(self):

@@ -238,6 +238,7 @@ struct Settings : Object {
 struct Controller : Object {
   int id = 0;
   HWND parent = nullptr;
+  HWND child = nullptr;  // the webview's own window inside the parent, as the runtime makes one
   View* view = nullptr;  // a reference of its own
   RECT bounds{};
   BOOL visible = TRUE;
@@ -875,6 +876,7 @@ const ICoreWebView2Controller4Vtbl* controller_table() {
           .flag("window_alive", IsWindow(controller->parent) != FALSE);
       if (controller->closed) return S_OK;
       controller->closed = true;
+      if (controller->child) DestroyWindow(std::exchange(controller->child, nullptr));
       if (controller->view) close_view(controller->view);
       return S_OK;
     };
@@ -929,6 +931,16 @@ const ICoreWebView2EnvironmentVtbl* environment_table() {
                                              IID_ICoreWebView2Controller3, IID_ICoreWebView2Controller4});
         controller->id = view->id;
         controller->parent = parent;
+        // Its messages take the default course: a click's activation is the parent's to decide.
+        WNDCLASSW type{};
+        type.lpfnWndProc = DefWindowProcW;
+        type.hInstance = GetModuleHandleW(nullptr);
+        type.lpszClassName = L"DalnikStandinWebView";
+        RegisterClassW(&type);
+        RECT client{};
+        GetClientRect(parent, &client);
+        controller->child = CreateWindowExW(0, type.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0, client.right,
+                                            client.bottom, parent, nullptr, type.hInstance, nullptr);
         controller->view = view;
         add_ref_any(view);
         view->controller = controller;
