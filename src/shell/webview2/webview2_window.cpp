@@ -167,6 +167,10 @@ LRESULT CALLBACK frame_procedure(HWND window, UINT message, WPARAM wparam, LPARA
       fit_view(*state);
       state->host->on_event(WindowEvent::Kind::Resized);
       break;
+    case WM_ENDSESSION:
+      // The session ends, and the process with it once this returns: the webviews first.
+      if (wparam) end_windows(state->runtime);
+      return 0;
     case WM_DESTROY:
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       release(*state);

@@ -296,6 +296,15 @@ class StandinProgram(Session):
               f"its children: {hud}")
         self.quit_from_tray()
 
+    def case_session_end(self):
+        self.start()
+        self.started()
+        self.peer("end-session", str(self.pid))
+        self.count("both controllers closed", 2, call="Close")
+        self.check_ordered_end()
+        # (Windows would end the process now; Wine leaves it to the tray.)
+        self.quit_from_tray()
+
     def case_dpi_144(self):
         self.start(dpi=144)
         self.started()

@@ -7,6 +7,7 @@
 //   move PID TITLE X Y   moves the program's window titled TITLE, as the user drags it
 //   tray-quit PID        opens the program's tray menu as a right click does and chooses its last
 //                        item, "Quit"
+//   end-session PID      tells the program's windows that the session ends, as the system does
 //   hotkey PID           the program's hotkey window gets the hotkey's message, as at a press
 //   dialog PID           waits for the program's message box, says its title and text, and
 //                        dismisses it
@@ -157,6 +158,16 @@ int tray_quit(DWORD pid) {
   return 0;
 }
 
+int end_session(DWORD pid) {
+  auto windows = windows_of(pid, L"MirelonDalnikWindow");
+  DWORD_PTR answer = 0;
+  for (HWND window : windows) SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, 0, SMTO_ABORTIFHUNG, 10'000, &answer);
+  for (HWND window : windows)
+    if (IsWindow(window)) SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, 10'000, &answer);
+  std::printf("{\"windows\":%zu}\n", windows.size());
+  return 0;
+}
+
 int hotkey(DWORD pid) {
   for (HWND window = nullptr;
        (window = FindWindowExW(HWND_MESSAGE, window, L"MirelonDalnikHotkeyWindow", nullptr)) != nullptr;) {
@@ -205,6 +216,8 @@ int wmain(int argc, wchar_t** argv) {
     code = move_window(pid, argv[3], std::wcstol(argv[4], nullptr, 10), std::wcstol(argv[5], nullptr, 10));
   else if (mode == L"tray-quit")
     code = tray_quit(pid);
+  else if (mode == L"end-session")
+    code = end_session(pid);
   else if (mode == L"hotkey")
     code = hotkey(pid);
   else if (mode == L"dialog")
