@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/win32_text.hpp"
 #include "shell/backend.hpp"
 #include "shell/webview2/com.hpp"
 
@@ -92,6 +93,32 @@ struct Runtime {
       queue->post(std::move(job));
   }
 };
+
+inline std::wstring wide(std::string_view text) { return platform::windows::to_wide(text).value_or(L""); }
+inline std::string narrow(const wchar_t* text) { return text ? platform::windows::to_utf8(text).value_or("") : ""; }
+
+// One window: its frame and, once the environment is ready, its webview. UI thread only.
+struct WindowState {
+  std::shared_ptr<Runtime> runtime;
+  WindowDefinition definition;
+  WindowHost* host = nullptr;
+  PageSource page;
+  HWND window = nullptr;  // null once destroyed
+  HICON icon = nullptr;   // the window's, freed with it
+  Com<ICoreWebView2Controller> controller;
+  Com<ICoreWebView2> view;
+  // Each removes one event registration of the view.
+  std::vector<std::function<void()>> registrations;
+};
+
+// The shell compares page URLs with its own origin; the pages' host here stands for it.
+std::string shell_form(std::string url);
+// Makes the window's webview in `environment`, then its scripts and its page.
+void attach(const std::shared_ptr<WindowState>& state, ICoreWebView2Environment* environment);
+// The webview's bounds: the window's client area.
+void fit_view(WindowState& state);
+// The webview: its event registrations removed, then closed, while the window still exists.
+void release_view(WindowState& state);
 
 // Window styles of a definition.
 struct FrameStyle {
