@@ -40,8 +40,9 @@ test('the page bridge takes the program\'s scripts and JSON as the program sent 
     const record = JSON.parse(readFileSync(RECORD, 'utf8'));
     const sent = record.sent.map((text) => JSON.parse(text));
     const posted = record.posted.map((text) => JSON.parse(text));
-    const [prefsCall, listenCall] = sent;
-    assert.deepEqual([prefsCall.cmd, listenCall.cmd], ['get_prefs', 'plugin:event|listen']);
+    const [prefsCall, ...listenCalls] = sent;
+    assert.equal(prefsCall.cmd, 'get_prefs');
+    assert.ok(listenCalls.length > 0 && listenCalls.every((c) => c.cmd === 'plugin:event|listen'));
 
     const context = await browser.newContext();
     const page = await context.newPage();
@@ -53,43 +54,49 @@ test('the page bridge takes the program\'s scripts and JSON as the program sent 
       for (const content of record.scripts) await page.addInitScript({ content });
       await page.goto(`${ORIGIN}/settings.html`);
 
-      const result = await page.evaluate(async ({ posted, event }) => {
+      const result = await page.evaluate(async ({ posted, events }) => {
         const shell = window.__SHELL__;
         const namespaces = Object.keys(shell);
         const seen = [];
         const first = shell.core.invoke('get_prefs');
         const second = shell.core.invoke('get_prefs');
-        const listening = shell.event.listen(event, (e) => seen.push(e));
+        const listening = events.map((event) => shell.event.listen(event, (e) => seen.push(e)));
         const calls = window.__posted.map((text) => JSON.parse(text));
         // The program's answers, in their order, each to the page's call at the same place.
         posted.filter((m) => m.kind === 'answer').forEach((m, i) => window.__deliver({ ...m, id: calls[i].id }));
         const prefs = await first;
         const refused = await second.then(() => 'resolved', (e) => e);
-        const stop = await listening;
-        for (const message of posted) {
-          if (message.kind === 'callback') window.__deliver({ ...message, id: calls[2].args.handler });
+        const stops = await Promise.all(listening);
+        // The program's events, each to the page's handler for that event.
+        for (const message of posted.filter((m) => m.kind === 'callback')) {
+          const listen = calls.find((c) => c.cmd === 'plugin:event|listen' && c.args.event === message.value.event);
+          window.__deliver({ ...message, id: listen.args.handler });
         }
         await new Promise((resolve) => setTimeout(resolve, 50));
-        return { namespaces, calls, prefs, refused, stop: typeof stop, seen };
-      }, { posted, event: listenCall.args.event });
+        return { namespaces, calls, prefs, refused, stops: stops.map((s) => typeof s), seen };
+      }, { posted, events: listenCalls.map((c) => c.args.event) });
 
       assert.deepEqual(result.namespaces, ['core', 'event', 'autostart', 'globalShortcut', 'opener', 'updater']);
       // The page's calls are the messages the program took: an id, the command, its arguments.
-      assert.deepEqual(result.calls.map((c) => c.cmd), ['get_prefs', 'get_prefs', 'plugin:event|listen']);
+      assert.deepEqual(result.calls.map((c) => c.cmd),
+        ['get_prefs', 'get_prefs', ...listenCalls.map(() => 'plugin:event|listen')]);
       for (const call of result.calls) assert.ok(Number.isSafeInteger(call.id) && call.id > 0, JSON.stringify(call));
       assert.deepEqual(result.calls[0].args ?? {}, prefsCall.args ?? {});
-      const { handler: pageHandler, ...pageListen } = result.calls[2].args;
-      const { handler: takenHandler, ...takenListen } = listenCall.args;
-      assert.deepEqual(pageListen, takenListen);
-      assert.ok(Number.isSafeInteger(pageHandler) && Number.isSafeInteger(takenHandler));
-      // The program's answers and event settle them.
+      listenCalls.forEach((taken, i) => {
+        const { handler: pageHandler, ...pageListen } = result.calls[2 + i].args;
+        const { handler: takenHandler, ...takenListen } = taken.args;
+        assert.deepEqual(pageListen, takenListen);
+        assert.ok(Number.isSafeInteger(pageHandler) && Number.isSafeInteger(takenHandler));
+      });
+      // The program's answers and events settle them.
       const answers = posted.filter((m) => m.kind === 'answer');
-      assert.deepEqual([answers[0].ok, answers[1].ok, answers[2].ok], [true, false, true]);
+      assert.deepEqual(answers.map((m) => m.ok), [true, false, ...listenCalls.map(() => true)]);
       assert.deepEqual(result.prefs, answers[0].value);
       assert.equal(result.refused, answers[1].value);
-      assert.equal(result.stop, 'function');
-      const callback = posted.find((m) => m.kind === 'callback');
-      assert.deepEqual(result.seen, [callback.value]);
+      assert.deepEqual(result.stops, listenCalls.map(() => 'function'));
+      const callbacks = posted.filter((m) => m.kind === 'callback');
+      assert.ok(callbacks.length > 0, 'no event in the record');
+      assert.deepEqual(result.seen, callbacks.map((m) => m.value));
       assert.deepEqual(errors, []);
     } finally {
       await context.close();

@@ -29,7 +29,9 @@ AUTOPLAY = "--autoplay-policy=no-user-gesture-required"
 WS_POPUP, WS_CAPTION, WS_THICKFRAME = 0x80000000, 0x00C00000, 0x00040000
 WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_NOACTIVATE = 0x8, 0x80, 0x08000000
 MA_NOACTIVATE = 3
-NEED_LINK_EVENT = "dalnik://need-link"
+# A press asks for the link when no device is linked, else it starts a take and tells its state;
+# either reaches a page's listener (an earlier test of the prefix may have linked one).
+PRESS_EVENTS = ("dalnik://need-link", "dalnik://state")
 FILE_NOT_FOUND = "0x80070002"
 E_FAIL = "0x80004005"
 FATAL_EXIT = 101
@@ -256,12 +258,9 @@ class StandinProgram(Session):
         wanted = sorted(["https://elsewhere.example/link", "https://elsewhere.example/popup", link, link])
         wait_for("the links in the browser", lambda: len(self.opened()) >= len(wanted), self.program_gone)
         check(sorted(self.opened()) == wanted, f"opened {self.opened()}")
-        # An event reaches the page's listener: a press without a linked device asks for the link.
-        self.listen("settings.html", 4, NEED_LINK_EVENT, 5)
-        self.peer("hotkey", str(self.pid))
-        wait_for("the page's listener called", lambda: [m for m in self.posted("settings.html")
-                                                      if m.get("kind") == "callback" and m.get("id") == 5],
-                 self.program_gone)
+        # An event of a press reaches the page's listener.
+        self.listen_to_press("settings.html", 4, 5)
+        self.press_and_wait("settings.html", 5)
         if self.args.bridge_record:
             self.write_bridge_record()
         # A navigation inside the origin goes on.
@@ -317,19 +316,26 @@ class StandinProgram(Session):
              "args": {"event": event, "target": {"kind": "Any"}, "handler": handler}}, separators=(",", ":")))
         check(self.answer(page, message_id)["ok"], f"listen in {page}")
 
+    def listen_to_press(self, page, first_id, handler):
+        for offset, event in enumerate(PRESS_EVENTS):
+            self.listen(page, first_id + offset * 10, event, handler)
+
+    def press_and_wait(self, page, handler):
+        self.peer("hotkey", str(self.pid))
+        wait_for(f"the listener in {page} called", lambda: [m for m in self.posted(page)
+                                                           if m.get("kind") == "callback" and m.get("id") == handler],
+                 self.program_gone)
+
     def case_process_failures(self):
         self.start()
         self.started()
         # A helper process's end or an unresponsive renderer leaves the page and its listeners.
-        # (A press without a linked device asks for the link: an event the HUD may listen to.)
-        self.listen("hud.html", 1, NEED_LINK_EVENT, 77)
+        # (A press gives an event the HUD may listen to.)
+        self.listen_to_press("hud.html", 1, 77)
         for kind in ("gpu", "utility", "unresponsive", "sandbox-helper", "unknown"):
             self.say(f"process-failed hud.html {kind}")
         check(len(self.entries(call="Reload")) == 0, "a reload after a helper's end")
-        self.peer("hotkey", str(self.pid))
-        wait_for("the HUD's listener called", lambda: [m for m in self.posted("hud.html")
-                                                     if m.get("kind") == "callback" and m.get("id") == 77],
-                 self.program_gone)
+        self.press_and_wait("hud.html", 77)
         # A renderer's end: the page is loaded again.
         self.say("process-failed hud.html render")
         self.loaded("hud.html", 2)
