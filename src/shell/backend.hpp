@@ -91,6 +91,9 @@ class Backend {
   virtual int run(std::function<void()> started) = 0;
   // Any thread: ends the loop with the exit code.
   virtual void quit(int code) = 0;
+  // Any thread, just before the process ends without the loop's end (the update step): each
+  // window's webview is closed and the window destroyed.
+  virtual void end_windows() {}
 };
 
 }  // namespace mirelon_dalnik::shell

@@ -21,8 +21,6 @@
 
 namespace mirelon_dalnik::shell {
 
-inline constexpr std::string_view LOCAL_ORIGIN = "shell://localhost/";
-
 struct PageListener {
   std::string window_label;
   std::string event;

@@ -107,6 +107,7 @@ void AppHandle::cleanup_before_exit() const {
     trays.swap(core_->trays);
   }
   for (auto& [id, tray] : trays) tray->remove();
+  core_->backend->end_windows();
 }
 
 void AppHandle::restart() const {

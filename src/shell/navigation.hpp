@@ -8,6 +8,10 @@
 
 namespace mirelon_dalnik::shell {
 
+// The shell's own origin, under which every backend shows the program's pages (the webview's own
+// origin of the pages is that backend's affair).
+inline constexpr std::string_view LOCAL_ORIGIN = "shell://localhost/";
+
 enum class NavigationDecision { Load, OpenExternally, Refuse };
 
 enum class NavigationKind {

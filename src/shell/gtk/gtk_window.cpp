@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* PAGE_SCHEME = "shell";
 constexpr std::string_view PAGE_HOST = "localhost";
-constexpr std::string_view PAGE_ORIGIN = "shell://localhost/";
+constexpr std::string_view PAGE_ORIGIN = LOCAL_ORIGIN;
 constexpr const char* MESSAGE_HANDLER = "shell";
 constexpr const char* WINDOW_KEY = "dalnik-window";
 constexpr std::string_view WINDOW_GONE = "The window no longer exists.";

@@ -93,7 +93,7 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> HeadlessBackend::creat
         m.position.y + (static_cast<std::int32_t>(m.size.height) - static_cast<std::int32_t>(record.size.height)) / 2};
   }
   record.init_scripts = std::move(page.init_scripts);
-  record.url = "shell://localhost/" + page.url_path;
+  record.url = std::string(LOCAL_ORIGIN) + page.url_path;
   windows_[definition.label] = std::move(record);
   hosts_[definition.label] = &host;
   return std::make_unique<HeadlessWindow>(*this, definition.label);

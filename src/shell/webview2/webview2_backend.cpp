@@ -1,6 +1,8 @@
 #include "shell/webview2/webview2_backend.hpp"
 
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <filesystem>
 
 #include "base/fatal.hpp"
@@ -26,10 +28,70 @@ constexpr std::string_view NO_USER_DATA = "No folder for the webview's data: ";
 // The folder of the webview's own data, inside the program's folder under the local
 // application-data folder.
 constexpr const wchar_t* USER_DATA_FOLDER = L"WebView2";
+// The HUD plays its tones without ever getting a user gesture; the one extra browser argument.
+constexpr const wchar_t* BROWSER_ARGUMENTS = L"--autoplay-policy=no-user-gesture-required";
+// The SDK's own runtime version, which the loader compares the installed runtime with.
+constexpr const wchar_t* TARGET_BROWSER_VERSION = DALNIK_WEBVIEW2_TARGET_VERSION;
+// A browser that ends is made again this often, this long apart, before the user is told.
+constexpr int BROWSER_RESTARTS = 3;
+constexpr DWORD BROWSER_RESTART_PAUSE_MS = 1000;
+constexpr int END_WAIT_MS = 5000;
+constexpr HRESULT FILE_NOT_FOUND = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
 using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
 using AvailableVersion = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
+
+LPWSTR co_copy(const wchar_t* text) {
+  const std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+  if (copy) std::memcpy(copy, text, bytes);
+  return copy;
+}
+
+// The environment's options: the browser arguments and the SDK's version; nothing else is set.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_ICoreWebView2EnvironmentOptions)) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++count_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return give(value, BROWSER_ARGUMENTS);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return give(value, L""); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return give(value, TARGET_BROWSER_VERSION);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* value) override {
+    if (!value) return E_POINTER;
+    *value = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override { return E_NOTIMPL; }
+
+ private:
+  ~EnvironmentOptions() = default;
+  static HRESULT give(LPWSTR* value, const wchar_t* text) {
+    if (!value) return E_POINTER;
+    *value = co_copy(text);
+    return *value ? S_OK : E_OUTOFMEMORY;
+  }
+  std::atomic<ULONG> count_{1};
+};
 
 std::string hresult_text(HRESULT result) {
   char hex[16];
@@ -76,11 +138,18 @@ void environment_done(const std::shared_ptr<Runtime>& runtime, HRESULT result, I
   Environment& env = runtime->environment;
   if (FAILED(result) || !created) {
     env.waiting.clear();
+    if (runtime->browser_restarts > 0) {
+      // A new browser after the old one ended: tried again, or given up on.
+      env.state = Environment::State::None;
+      restart_browser(runtime);
+      return;
+    }
     runtime_failed(runtime, "the environment", FAILED(result) ? result : E_POINTER);
     return;
   }
   env.environment = Com<ICoreWebView2Environment>::share(created);
   env.state = Environment::State::Ready;
+  runtime->browser_restarts = 0;
   auto waiting = std::move(env.waiting);
   env.waiting.clear();
   for (auto& window : waiting) window(created);
@@ -95,8 +164,67 @@ void runtime_failed(const std::shared_ptr<Runtime>& runtime, std::string_view wh
   std::string line = std::string(RUNTIME_FAILED) + std::string(what) + ": " + hresult_text(result) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  tell_user(env.title, environment_failed_message(env.title));
+  tell_user(env.title,
+            result == FILE_NOT_FOUND ? runtime_missing_message(env.title) : environment_failed_message(env.title));
   runtime->queue->quit(FATAL_EXIT_CODE);
+}
+
+namespace {
+
+// Asks the loader for a new environment, finished later on this thread.
+HRESULT create_environment(const std::shared_ptr<Runtime>& runtime, const std::wstring& folder) {
+  Environment& env = runtime->environment;
+  auto create = reinterpret_cast<CreateEnvironment>(
+      reinterpret_cast<void*>(GetProcAddress(env.loader, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (!create) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+  auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [weak = std::weak_ptr<Runtime>(runtime)](HRESULT result, ICoreWebView2Environment* created) {
+        if (auto owner = weak.lock()) environment_done(owner, result, created);
+        return S_OK;
+      });
+  auto options = Com<ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions());
+  env.state = Environment::State::Creating;
+  HRESULT result = create(nullptr, folder.c_str(), options.get(), done.get());
+  if (FAILED(result)) env.state = Environment::State::None;
+  return result;
+}
+
+}  // namespace
+
+void restart_browser(const std::shared_ptr<Runtime>& runtime) {
+  Environment& env = runtime->environment;
+  // Every webview of the old browser tells of its end; the first one starts the new browser.
+  if (env.state == Environment::State::Creating || env.state == Environment::State::Failed) return;
+  env.environment.reset();
+  env.state = Environment::State::None;
+  if (runtime->browser_restarts >= BROWSER_RESTARTS) {
+    env.state = Environment::State::Failed;
+    static constexpr std::string_view GAVE_UP = "webview2: the browser process keeps ending; the windows stay empty\n";
+    std::fwrite(GAVE_UP.data(), 1, GAVE_UP.size(), stderr);
+    std::fflush(stderr);
+    tell_user(env.title, environment_failed_message(env.title));
+    return;
+  }
+  const bool first = runtime->browser_restarts++ == 0;
+  env.state = Environment::State::Creating;  // held while the pause runs
+  auto again = [weak = std::weak_ptr<Runtime>(runtime)] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    owner->environment.state = Environment::State::None;
+    auto folder = user_data_folder();
+    HRESULT result = folder ? create_environment(owner, *folder) : E_FAIL;
+    if (FAILED(result)) return restart_browser(owner);
+    when_environment_ready(owner, [weak = std::weak_ptr<Runtime>(owner)](ICoreWebView2Environment*) {
+      if (auto again = weak.lock()) reattach_windows(again);
+    });
+  };
+  if (first) return runtime->queue->post(std::move(again));
+  // A pause before each further try; the queue's thread goes on meanwhile.
+  std::thread([runtime, again = std::move(again)]() mutable {
+    Sleep(BROWSER_RESTART_PAUSE_MS);
+    runtime->queue->post(std::move(again));
+  }).detach();
 }
 
 std::wstring runtime_missing_message(std::wstring_view title) {
@@ -149,17 +277,9 @@ std::expected<void, std::string> start_environment(const std::shared_ptr<Runtime
 
   auto folder = user_data_folder();
   if (!folder) return fail(folder.error(), environment_failed_message(title));
-  auto done = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-      [weak = std::weak_ptr<Runtime>(runtime)](HRESULT result, ICoreWebView2Environment* created) {
-        if (auto owner = weak.lock()) environment_done(owner, result, created);
-        return S_OK;
-      });
-  env.state = Environment::State::Creating;
   env.title = title;
-  if (HRESULT result = create(nullptr, folder->c_str(), nullptr, done.get()); FAILED(result)) {
-    if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
-      return fail(std::string(RUNTIME_MISSING), runtime_missing_message(title));
+  if (HRESULT result = create_environment(runtime, *folder); FAILED(result)) {
+    if (result == FILE_NOT_FOUND) return fail(std::string(RUNTIME_MISSING), runtime_missing_message(title));
     return fail(std::string(ENVIRONMENT_FAILED) + hresult_text(result), environment_failed_message(title));
   }
   return {};
@@ -220,7 +340,20 @@ class WebView2Backend final : public Backend {
     if (!runtime_->on_ui_thread()) fatal_exit("webview2: the loop must run on the thread that made the backend");
     // Before every posted job, and with them held back while it runs.
     runtime_->queue->run_held(started);
-    return runtime_->queue->loop();
+    const int code = runtime_->queue->loop();
+    webview2::end_windows(runtime_);
+    return code;
+  }
+
+  void end_windows() override {
+    if (runtime_->on_ui_thread()) return webview2::end_windows(runtime_);
+    // From the update step's thread, which ends the process right after: waited for, with a cap.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    runtime_->queue->post([runtime = runtime_, done] {
+      webview2::end_windows(runtime);
+      *done = true;
+    });
+    for (int waited = 0; !*done && waited < END_WAIT_MS; waited += 10) Sleep(10);
   }
 
   void quit(int code) override { runtime_->queue->quit(code); }

@@ -17,17 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windows/win32_text.hpp"
 #include "shell/backend.hpp"
 #include "shell/webview2/com.hpp"
 
 namespace mirelon_dalnik::shell::webview2 {
 
-// The pages' own origin: a host the resource filter answers from the page table, never the
-// network.
-inline constexpr std::wstring_view PAGE_FILTER = L"https://shell.localhost/*";
+// The pages' own origin in the webview: a host the resource filter (the origin and "*") answers
+// from the page table, never the network. It stands for the shell's LOCAL_ORIGIN.
 inline constexpr std::string_view PAGE_ORIGIN = "https://shell.localhost/";
-// The shell's name of its own origin, which the access check compares the page's URL with.
-inline constexpr std::string_view SHELL_ORIGIN = "shell://localhost/";
 
 // Jobs for the UI thread in strict FIFO order, carried by a private message to a message-only
 // window: one job per message, so input and painting go on between jobs. While a job runs, a
@@ -75,11 +73,17 @@ struct Environment {
   std::wstring title;  // of the first window, for the messages of later failures
 };
 
+struct WindowState;
+
 // What the backend and everything it made share; lives as long as any of them.
 struct Runtime {
   std::unique_ptr<UiQueue> queue;
   std::thread::id ui_thread = std::this_thread::get_id();
   Environment environment;
+  // Every window with a frame, for a new browser and for the end (UI thread only).
+  std::vector<std::weak_ptr<WindowState>> windows;
+  // Environments made again after the browser ended, since the last one that worked.
+  int browser_restarts = 0;
 
   bool on_ui_thread() const { return ui_thread == std::this_thread::get_id(); }
   void on_ui(std::function<void()> job) {
@@ -89,6 +93,32 @@ struct Runtime {
       queue->post(std::move(job));
   }
 };
+
+inline std::wstring wide(std::string_view text) { return platform::windows::to_wide(text).value_or(L""); }
+inline std::string narrow(const wchar_t* text) { return text ? platform::windows::to_utf8(text).value_or("") : ""; }
+
+// One window: its frame and, once the environment is ready, its webview. UI thread only.
+struct WindowState {
+  std::shared_ptr<Runtime> runtime;
+  WindowDefinition definition;
+  WindowHost* host = nullptr;
+  PageSource page;
+  HWND window = nullptr;  // null once destroyed
+  HICON icon = nullptr;   // the window's, freed with it
+  Com<ICoreWebView2Controller> controller;
+  Com<ICoreWebView2> view;
+  // Each removes one event registration of the view.
+  std::vector<std::function<void()>> registrations;
+};
+
+// The shell compares page URLs with its own origin; the pages' host here stands for it.
+std::string shell_form(std::string url);
+// Makes the window's webview in `environment`, then its scripts and its page.
+void attach(const std::shared_ptr<WindowState>& state, ICoreWebView2Environment* environment);
+// The webview's bounds: the window's client area.
+void fit_view(WindowState& state);
+// The webview: its event registrations removed, then closed, while the window still exists.
+void release_view(WindowState& state);
 
 // Window styles of a definition.
 struct FrameStyle {
@@ -119,8 +149,18 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> create_webview2_window
 // the same way and ends the loop with the fatal exit code.
 std::expected<void, std::string> start_environment(const std::shared_ptr<Runtime>& runtime, std::wstring_view title);
 // The runtime failed after the start (making the environment or a window's webview): one line on
-// standard error, the user told once, and the loop ends with the fatal exit code.
+// standard error, the user told once, and the loop ends with the fatal exit code. A runtime that
+// turns out to be missing ("file not found") is told as at the start.
 void runtime_failed(const std::shared_ptr<Runtime>& runtime, std::string_view what, HRESULT result);
+// The browser process ended: every webview is closed; a new environment is made and each window
+// gets its webview and page again. A browser that keeps failing is tried a few times with a
+// pause, then the user is told once and the program goes on without its windows' pages.
+void restart_browser(const std::shared_ptr<Runtime>& runtime);
+// Gives every window a webview again once the new environment is ready.
+void reattach_windows(const std::shared_ptr<Runtime>& runtime);
+// Each window's webview closed (its event registrations removed first) while the window still
+// exists, then the window destroyed; for the end of the program (UI thread).
+void end_windows(const std::shared_ptr<Runtime>& runtime);
 // Runs `job` with the environment once it is ready (at once when it is); never after a failure.
 void when_environment_ready(const std::shared_ptr<Runtime>& runtime,
                             std::function<void(ICoreWebView2Environment*)> job);

@@ -147,8 +147,9 @@ TEST_F(ProgramResourcesTest, VersionRecordIsThePrograms) {
   }
 }
 
-// The manifest is the common controls dependency and nothing else.
-TEST_F(ProgramResourcesTest, ManifestOnlyDependsOnCommonControlsSix) {
+// The manifest is the common controls dependency and per-monitor dpi awareness (PerMonitorV2, with
+// the older per-monitor form where that is unknown), so that the windows are sharp on every screen.
+TEST_F(ProgramResourcesTest, ManifestDependsOnCommonControlsSixAndIsAwareOfEachMonitorsDpi) {
   ASSERT_TRUE(program.module);
   EXPECT_EQ(program.names(MANIFEST), (std::vector<std::wstring>{L"#1"}));
   std::string text(program.bytes(MANIFEST, MAKEINTRESOURCEW(1)));
@@ -163,7 +164,11 @@ TEST_F(ProgramResourcesTest, ManifestOnlyDependsOnCommonControlsSix) {
   }
   EXPECT_EQ(flat, R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
                   R"(<assembly xmlns="urn:schemas-microsoft-com:asm.v1" manifestVersion="1.0">)" +
-                      context().config.bundle.manifest_dependency + "</assembly>");
+                      context().config.bundle.manifest_dependency +
+                      R"(<application xmlns="urn:schemas-microsoft-com:asm.v3"><windowsSettings>)"
+                      R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)"
+                      R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">)"
+                      R"(PerMonitorV2, PerMonitor</dpiAwareness></windowsSettings></application></assembly>)");
 }
 
 // The one icon group holds 16, 32, 48 and 256 pixel pictures; the 32 pixel one is the windows' icon.
