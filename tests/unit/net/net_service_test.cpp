@@ -351,10 +351,10 @@ TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reply(c.reply);
-    auto began = std::chrono::steady_clock::now();
+    // Behaviour, not speed: each outcome says which phase ended its case; a case that no limit
+    // ended would hang until the tier's time-out. (Under ThreadSanitizer on a loaded machine the
+    // 64 MiB take alone took longer to build and encode than the cap.)
     EXPECT_EQ(transcribe(limited, c.take_bytes), c.outcome);
-    // Behaviour, not speed: the cap ends every case, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, *options.limits.total + std::chrono::seconds(4));
   }
 }
 
