@@ -325,10 +325,12 @@ TEST_F(TranscriptionRequest, AnAnswerFortyFiveSecondsAfterAOneMebibyteTakeArrive
 // connection.
 TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
   ClientOptions options = standin.client_options();
+  // The answer limit leaves the stand-in seconds beyond its scripted delay, and the cap comes
+  // well before a dripped body ends (12 s at 2 bytes a second): a loaded machine stays inside both.
   options.limits = {.connect = std::chrono::seconds(10),
                     .stall = std::chrono::seconds(1),
-                    .answer = std::chrono::seconds(3),
-                    .total = std::chrono::seconds(6)};
+                    .answer = std::chrono::seconds(5),
+                    .total = std::chrono::seconds(8)};
   HttpClient limited = build(options);
   struct Case {
     const char* name;
