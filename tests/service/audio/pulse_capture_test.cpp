@@ -15,11 +15,6 @@
 #include "platform/linux/audio_capture_pulse.hpp"
 #include "pulse_server.hpp"
 
-// The PulseAudio libraries are not built for ThreadSanitizer: their own atomics (a mutex made on
-// first use and published by compare-and-swap) are invisible to it. Their pthread locks are
-// still seen, so the program's own synchronisation stays checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libpulsecommon\nrace:libpulse.so\n"; }
-
 namespace mirelon_dalnik::audio {
 namespace {
 

@@ -21,6 +21,7 @@
 #include "platform/fake/credentials_fake.hpp"
 #include "platform/fake/key_input_fake.hpp"
 #include "running_app.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::app::testing {
 
@@ -111,17 +112,13 @@ class Dictation : public ::testing::Test {
 
   // The tray states once `count` have been applied (they reach the UI thread after the event).
   std::vector<std::string> tray_states(std::size_t count) {
-    for (int i = 0; i < 600 && tray_states().size() < count; ++i) std::this_thread::sleep_for(50ms);
+    test::wait_until([&] { return tray_states().size() >= count; }, 30s);
     return tray_states();
   }
 
   // The task clears busy right after it has queued its final state.
   bool busy_cleared() {
-    for (int i = 0; i < 600; ++i) {
-      if (!*app_state(app())->busy.lock_checked()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::wait_until([&] { return !*app_state(app())->busy.lock_checked(); }, 30s);
   }
 
   void press() {

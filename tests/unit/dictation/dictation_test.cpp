@@ -283,7 +283,7 @@ TEST_F(Dictation, APressBeforeTheKeyringsFirstAnswerLeavesTheUiThreadFree) {
       EXPECT_TRUE(app_state(app())->recording.lock_checked()->has_value());
       release();
     } else {
-      for (int i = 0; i < 20 && token_presence() == TokenPresence::unknown; ++i) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(test::wait_until([] { return token_presence() != TokenPresence::unknown; }, 30s));
       backend().sync();
       backend().sync();
       EXPECT_TRUE(events.lines().empty());

@@ -325,10 +325,12 @@ TEST_F(TranscriptionRequest, AnAnswerFortyFiveSecondsAfterAOneMebibyteTakeArrive
 // connection.
 TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
   ClientOptions options = standin.client_options();
+  // The answer limit leaves the stand-in seconds beyond its scripted delay, and the cap comes
+  // well before a dripped body ends (12 s at 2 bytes a second): a loaded machine stays inside both.
   options.limits = {.connect = std::chrono::seconds(10),
                     .stall = std::chrono::seconds(1),
-                    .answer = std::chrono::seconds(3),
-                    .total = std::chrono::seconds(6)};
+                    .answer = std::chrono::seconds(5),
+                    .total = std::chrono::seconds(8)};
   HttpClient limited = build(options);
   struct Case {
     const char* name;
@@ -351,10 +353,10 @@ TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reply(c.reply);
-    auto began = std::chrono::steady_clock::now();
+    // Behaviour, not speed: each outcome says which phase ended its case; a case that no limit
+    // ended would hang until the tier's time-out. (Under ThreadSanitizer on a loaded machine the
+    // 64 MiB take alone took longer to build and encode than the cap.)
     EXPECT_EQ(transcribe(limited, c.take_bytes), c.outcome);
-    // Behaviour, not speed: the cap ends every case, with room for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - began, *options.limits.total + std::chrono::seconds(4));
   }
 }
 

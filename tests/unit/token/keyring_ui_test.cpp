@@ -17,6 +17,7 @@
 #include "command_app.hpp"
 #include "platform/fake/audio_capture_fake.hpp"
 #include "platform/linux/credentials_secret.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::app::testing {
 namespace {
@@ -44,7 +45,7 @@ TEST(KeyringThatDoesNotAnswer, LeavesTheUiThreadFreeAndKeepsTheToken) {
     });
   // The start-up refresh has answered (from the fake store); from here on the real keyring
   // serves, with the program's own time-out, and it has not answered yet.
-  for (int i = 0; i < 200 && token_presence() == TokenPresence::unknown; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([] { return token_presence() != TokenPresence::unknown; }, 30s);
   set_credential_store(platform::make_secret_service_store(PATIENT));
   ASSERT_TRUE(credential_write(*token_entry(), "device-token"));
   set_credential_store(platform::make_secret_service_store());
@@ -71,13 +72,12 @@ TEST(KeyringThatDoesNotAnswer, LeavesTheUiThreadFreeAndKeepsTheToken) {
   EXPECT_EQ(status.get(), rejected(KEYRING_NO_ANSWER));
   ASSERT_EQ(signed_out.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(signed_out.get(), rejected(KEYRING_NO_ANSWER));
-  for (int i = 0; i < 600; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (events.size() >= 2) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+  test::wait_until(
+      [&] {
+        std::lock_guard lock(mutex);
+        return events.size() >= 2;
+      },
+      30s);
   {
     std::lock_guard lock(mutex);
     // The press and the take each say so on the HUD; neither asks for a new link.
