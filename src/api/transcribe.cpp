@@ -85,6 +85,8 @@ std::expected<std::string, std::string> request_transcription(const net::HttpCli
   long status = response->status();
   if (status == 401) return std::unexpected(std::string(SIGNED_OUT));
   auto body = net::read_body(std::move(*response));
+  // An answer too slow to read is a time-out like any other.
+  if (!body && body.error().kind == net::FailureKind::timed_out) return std::unexpected(net::NO_CONNECTION);
   if (status >= 200 && status <= 299) {
     if (body)
       if (auto text = decode_transcribe_ok(*body)) return std::move(*text);

@@ -27,6 +27,8 @@ give one REPLY's fields directly. REPLY fields, all optional:
   unless present),
   body (text) / body_base64 / body_size (that many "x"), delay (seconds before the head),
   rate (bytes per second of a drip, default 2),
+  upload_rate (bytes per second at which the request body is read, through a small receive
+  buffer: a slow uplink),
   fault: "reset" (reset before answering), "reset_after_head", "close" (close before answering),
          "stall" (never answer), "stall_after_head" (head, then no body),
          "stall_upload" (take the request head, then read nothing more: the upload stalls),
@@ -238,7 +240,9 @@ def header(headers, name):
     return None
 
 
-def read_body(reader, headers):
+def read_body(reader, headers, rate=None):
+    if rate:
+        return read_slowly(reader, int(header(headers, "Content-Length") or 0), float(rate))
     if (header(headers, "Transfer-Encoding") or "").lower() == "chunked":
         body = b""
         while True:
@@ -250,6 +254,21 @@ def read_body(reader, headers):
             body += reader.exactly(size)
             reader.line()
     return reader.exactly(int(header(headers, "Content-Length") or 0))
+
+
+def read_slowly(reader, size, rate):
+    """Reads `size` body bytes at about `rate` bytes per second, a tenth of a second at a time."""
+    body = bytearray(reader.buffer[:size])
+    del reader.buffer[:size]
+    step = max(1, int(rate / 10))
+    while len(body) < size:
+        started = time.monotonic()
+        data = reader.sock.recv(min(step, size - len(body)))
+        if not data:
+            raise Closed()
+        body += data
+        time.sleep(max(0.0, len(data) / rate - (time.monotonic() - started)))
+    return bytes(body)
 
 
 def reset(sock):
@@ -315,7 +334,9 @@ def serve_http(sock, listener, script):
             path = target.split("?", 1)[0]
             reply = script.reply_for(method, path) or builtin_reply(path)
             fault = reply.get("fault")
-            body = b"" if fault == "stall_upload" else read_body(reader, headers)
+            if reply.get("upload_rate"):
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            body = b"" if fault == "stall_upload" else read_body(reader, headers, reply.get("upload_rate"))
             script.log({"listener": listener, "connection": connection, "method": method, "target": target,
                         "path": path, "version": version, "headers": headers,
                         "body_base64": base64.b64encode(body).decode("ascii")})
