@@ -136,6 +136,7 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
     record.secret[2 * i] = static_cast<std::uint8_t>((*units)[i] & 0xFF);
     record.secret[2 * i + 1] = static_cast<std::uint8_t>((*units)[i] >> 8);
   }
+  note_token_change();
   auto written = entry.store->write(record);
   if (!written) return std::unexpected(written.error().text);
   learn(TokenPresence::stored);
@@ -143,6 +144,7 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
 }
 
 std::expected<void, std::string> credential_delete(const CredentialEntry& entry) {
+  note_token_change();
   auto removed = entry.store->remove(entry.target_name);
   if (!removed) {
     if (removed.error().kind == platform::CredentialFailureKind::not_found) learn(TokenPresence::absent);
@@ -153,6 +155,13 @@ std::expected<void, std::string> credential_delete(const CredentialEntry& entry)
 }
 
 TokenPresence token_presence() { return presence_cell().load(); }
+
+namespace {
+std::atomic<std::uint64_t> token_changes{0};
+}
+
+std::uint64_t token_generation() { return token_changes.load(); }
+void note_token_change() { token_changes.fetch_add(1); }
 
 void refresh_token_presence() {
   try {

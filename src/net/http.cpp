@@ -16,6 +16,7 @@
 #else
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
@@ -90,15 +91,21 @@ std::uint64_t unacknowledged(const Sockets& sockets) {
   return total;
 }
 
-// An idle HTTP/1.1 connection has nothing to read: anything readable is the peer closing it.
+// Whether the peer has closed its side (FIN). Readable data alone says nothing: a TLS 1.3 server
+// sends its session tickets after the handshake.
 bool peer_closed(const Sockets& sockets) {
   for (curl_socket_t socket : sockets.open) {
-#ifdef _WIN32
+#ifdef __linux__
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+#elif defined(_WIN32)
     WSAPOLLFD entry{socket, POLLRDNORM, 0};
-    if (WSAPoll(&entry, 1, 0) > 0) return true;
+    char byte = 0;
+    if (WSAPoll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
 #else
     pollfd entry{socket, POLLIN, 0};
-    if (poll(&entry, 1, 0) > 0) return true;
+    char byte = 0;
+    if (poll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
 #endif
   }
   return false;

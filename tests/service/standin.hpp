@@ -28,6 +28,13 @@ struct LoggedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A connection of the service's listeners: "open" once ready for requests, "closed" when done.
+struct ConnectionEvent {
+  std::string listener;
+  int connection = 0;
+  std::string event;
+};
+
 struct StandInOptions {
   int port = 0;                    // 0: any free port
   std::vector<std::string> hosts;  // further names its certificate covers (API_BASE's host always)
@@ -47,10 +54,15 @@ class StandIn {
   // "refused".
   std::string url_on(std::string_view listener, std::string_view path) const;
 
-  // Replaces the scripted routes (a JSON array of routes, see standin.py).
-  void set_routes(const nlohmann::json& routes) const;
+  // Replaces the scripted routes (a JSON array of routes, see standin.py), and how long each TLS
+  // handshake waits before it is answered.
+  void set_routes(const nlohmann::json& routes, double handshake_delay = 0) const;
   // Every request received so far, in order.
   std::vector<LoggedRequest> log() const;
+  // Every connection opened and closed so far, in order.
+  std::vector<ConnectionEvent> connection_events() const;
+  // How many connections of `listener` had that event.
+  std::size_t connections(std::string_view event, std::string_view listener = "service") const;
 
   // Client options that trust this stand-in's CA and send API_BASE's host to its service port,
   // so that requests to API_BASE + path reach it.

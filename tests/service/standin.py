@@ -35,13 +35,20 @@ give one REPLY's fields directly. REPLY fields, all optional:
          "drip" (the whole reply at `rate`), "drip_after_head" (the head at once, the body at `rate`);
          a drip closes the connection at its end
 
+  close_after (seconds): after the answer, the connection is kept that long and then closed, as a
+  service closes idle connections
+
+routes.json may also give "handshake_delay" (seconds before each TLS handshake is answered).
+
 Built in: /_redirect/N redirects to /_redirect/N-1 and /_redirect/0 answers 200 "done";
 /_loop redirects to itself. Unmatched requests get 404.
 
 Every request is appended to DIR/log.jsonl before it is answered, as one JSON object:
 listener, connection (a number per TCP connection), method, target, path, version, headers
 ([[name, value], ...] as received) and body_base64; the proxy logs its CONNECT requests the same
-way (listener "proxy").
+way (listener "proxy"). DIR/connections.jsonl gets {"listener", "connection", "event"} with the
+event "open" once a connection is ready for its first request (TLS handshake done) and "closed"
+when the stand-in is done with it.
 """
 
 import argparse
@@ -127,6 +134,8 @@ class Script:
     def __init__(self, directory):
         self.routes_path = os.path.join(directory, "routes.json")
         self.log_path = os.path.join(directory, "log.jsonl")
+        self.connections_path = os.path.join(directory, "connections.jsonl")
+        self.handshake_delay = 0.0
         self.lock = threading.Lock()
         self.digest = None
         self.routes = []
@@ -144,6 +153,16 @@ class Script:
             out.write(line)
             out.flush()
 
+    def note_connection(self, listener, connection, event):
+        line = json.dumps({"listener": listener, "connection": connection, "event": event}) + "\n"
+        with self.lock, open(self.connections_path, "a") as out:
+            out.write(line)
+
+    def delay_before_handshake(self):
+        with self.lock:
+            self._load()
+            return self.handshake_delay
+
     def _load(self):
         try:
             with open(self.routes_path, "rb") as source:
@@ -152,7 +171,9 @@ class Script:
             raw = b'{"routes": []}'
         digest = hashlib.sha256(raw).digest()
         if digest != self.digest:
-            self.digest, self.routes, self.hits = digest, json.loads(raw).get("routes", []), {}
+            script = json.loads(raw)
+            self.digest, self.routes, self.hits = digest, script.get("routes", []), {}
+            self.handshake_delay = float(script.get("handshake_delay", 0))
 
     def reply_for(self, method, path):
         with self.lock:
@@ -324,6 +345,14 @@ def reply_bytes(reply):
 
 def serve_http(sock, listener, script):
     connection = script.next_connection()
+    script.note_connection(listener, connection, "open")
+    try:
+        answer_requests(sock, listener, script, connection)
+    finally:
+        script.note_connection(listener, connection, "closed")
+
+
+def answer_requests(sock, listener, script, connection):
     reader = Reader(sock)
     sock.settimeout(IDLE_TIMEOUT)
     try:
@@ -366,6 +395,9 @@ def serve_http(sock, listener, script):
                 return hold(sock)
             if method != "HEAD":
                 sock.sendall(payload)
+            if "close_after" in reply:
+                time.sleep(float(reply["close_after"]))
+                return sock.close()
             if (header(headers, "Connection") or "").lower() == "close":
                 return sock.close()
     except (Closed, OSError, ssl.SSLError):
@@ -460,6 +492,7 @@ def start_listener(sockets, handle):
 def tls_handler(context, listener, script):
     def handle(client):
         client.settimeout(IDLE_TIMEOUT)
+        time.sleep(script.delay_before_handshake())
         try:
             tls = context.wrap_socket(client, server_side=True)
         except (OSError, ssl.SSLError):
