@@ -173,6 +173,8 @@ std::vector<LoggedRequest> StandIn::log() const {
     request.path = entry["path"];
     for (const auto& header : entry["headers"]) request.headers.emplace_back(header[0], header[1]);
     request.body = base64_decode(entry["body_base64"].get<std::string>());
+    request.head_at = entry.value("head_at", 0.0);
+    request.body_at = entry.value("body_at", 0.0);
     requests.push_back(std::move(request));
   }
   return requests;

@@ -23,6 +23,9 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // CLOCK_MONOTONIC seconds (steady_clock on Linux) when the head had arrived and the body was in.
+  double head_at = 0;
+  double body_at = 0;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

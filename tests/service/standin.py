@@ -45,7 +45,8 @@ Built in: /_redirect/N redirects to /_redirect/N-1 and /_redirect/0 answers 200 
 
 Every request is appended to DIR/log.jsonl before it is answered, as one JSON object:
 listener, connection (a number per TCP connection), method, target, path, version, headers
-([[name, value], ...] as received) and body_base64; the proxy logs its CONNECT requests the same
+([[name, value], ...] as received), body_base64, and head_at / body_at (the system's monotonic
+clock in seconds when the head had arrived and when the body was complete); the proxy logs its CONNECT requests the same
 way (listener "proxy"). DIR/connections.jsonl gets {"listener", "connection", "event"} with the
 event "open" once a connection is ready for its first request (TLS handshake done) and "closed"
 when the stand-in is done with it.
@@ -358,6 +359,7 @@ def answer_requests(sock, listener, script, connection):
     try:
         while True:
             method, target, version, headers = read_head(reader)
+            head_at = time.monotonic()
             if (header(headers, "Expect") or "").lower() == "100-continue":
                 sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             path = target.split("?", 1)[0]
@@ -366,9 +368,11 @@ def answer_requests(sock, listener, script, connection):
             if reply.get("upload_rate"):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
             body = b"" if fault == "stall_upload" else read_body(reader, headers, reply.get("upload_rate"))
+            body_at = time.monotonic()
             script.log({"listener": listener, "connection": connection, "method": method, "target": target,
                         "path": path, "version": version, "headers": headers,
-                        "body_base64": base64.b64encode(body).decode("ascii")})
+                        "body_base64": base64.b64encode(body).decode("ascii"), "head_at": head_at,
+                        "body_at": body_at})
             if fault == "stall_upload":
                 time.sleep(IDLE_TIMEOUT)  # reading nothing, so the client's upload fills the buffers and stops
                 return sock.close()
