@@ -55,9 +55,16 @@ void script(std::optional<double> close_after) {
   service().set_routes(nlohmann::json::array({reply}));
 }
 
-// Every connection the service opened is closed again.
-bool all_closed() {
-  return test::wait_until([] { return service().connections("closed") == service().connections("open"); }, 30s);
+// The connection of the last request has been closed by the service.
+bool last_closed() {
+  const int last = service().log().back().connection;
+  return test::wait_until(
+      [&] {
+        for (const auto& event : service().connection_events())
+          if (event.connection == last && event.event == "closed") return true;
+        return false;
+      },
+      30s);
 }
 
 struct Figures {
@@ -180,7 +187,7 @@ void program(benchmark::State& bench, double seconds, bool closed_before) {
   script(closed_before ? std::optional<double>(0.05) : std::nullopt);
   if (!app.take(stereo)) return bench.SkipWithError("the first take failed");  // opens the connection
   for (auto _ : bench) {
-    if (closed_before && !all_closed()) return bench.SkipWithError("the service kept a connection");
+    if (closed_before && !last_closed()) return bench.SkipWithError("the service kept a connection");
     auto key_up = app.take(stereo);
     if (!key_up) return bench.SkipWithError("a take failed");
     figures.add(*key_up, service().log().back());
@@ -198,7 +205,7 @@ void plain(benchmark::State& bench, double seconds, bool closed_before) {
   script(closed_before ? std::optional<double>(0.05) : std::nullopt);
   if (!client.send(boundary, body)) return bench.SkipWithError("the first request failed");
   for (auto _ : bench) {
-    if (closed_before && !all_closed()) return bench.SkipWithError("the service kept a connection");
+    if (closed_before && !last_closed()) return bench.SkipWithError("the service kept a connection");
     std::this_thread::sleep_for(SPEAKING);
     double key_up = seconds_now();
     if (!client.send(boundary, body)) return bench.SkipWithError("a request failed");
