@@ -8,6 +8,7 @@
 // fixed), so page first touches count as they do in a take. Measure in a Release build.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -241,6 +242,36 @@ void BM_ReleaseToRequest60s48k(benchmark::State& bench) {
   set_capture_service(nullptr);
 }
 BENCHMARK(BM_ReleaseToRequest60s48k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The page faults of one take from its start to its stop, by length: the samples and the upload's
+// memory both grow with the take.
+void BM_TakeFaults(benchmark::State& bench) {
+  auto service = std::make_shared<platform::FakeCaptureService>(
+      platform::FakeCaptureScript{.format = platform::CaptureFormat{CHANNELS, RATE, platform::SampleKind::I16}});
+  set_capture_service(service);
+  const std::size_t buffers = static_cast<std::size_t>(bench.range(0)) / 10;
+  const auto input = voice<std::int16_t>(buffers, 32767.0);
+  std::vector<double> faults;
+  for (auto _ : bench) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto recording = start_recording(bench_app());
+    if (!recording || !service->wait_running(std::chrono::seconds(10))) {
+      bench.SkipWithError("the recording did not start");
+      break;
+    }
+    for (std::size_t i = 0; i < buffers; ++i)
+      service->feed_int16(std::span<const std::int16_t>(input).subspan(i * FRAMES * CHANNELS, FRAMES * CHANNELS));
+    Take take = stop_recording(std::move(*recording));
+    getrusage(RUSAGE_SELF, &after);
+    faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
+    benchmark::DoNotOptimize(take.body_space.data());
+  }
+  std::sort(faults.begin(), faults.end());
+  if (!faults.empty()) bench.counters["faults"] = faults[faults.size() / 2];
+  set_capture_service(nullptr);
+}
+BENCHMARK(BM_TakeFaults)->ArgName("take_ms")->Arg(2500)->Arg(60000)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // A memcpy of the take's 5.76 MB into a fresh block.
 void BM_MemcpyWav60s48k(benchmark::State& bench) {

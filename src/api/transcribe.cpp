@@ -9,6 +9,9 @@
 #include "json/json.hpp"
 
 namespace mirelon_dalnik::api {
+namespace {
+std::string transcription_url() { return std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH); }
+}  // namespace
 
 std::string new_boundary() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -53,7 +56,7 @@ net::HttpRequest transcription_request(const net::HttpClient& http, std::string_
                                        std::span<const std::int16_t> samples, std::uint32_t sample_rate,
                                        std::string space) {
   std::string boundary = new_boundary();
-  auto request = net::http_request(http, "POST", std::string(config::API_BASE) + std::string(TRANSCRIPTION_PATH));
+  auto request = net::http_request(http, "POST", transcription_url());
   request = net::with_bearer_token(std::move(request), token);
   return net::with_body(std::move(request), "multipart/form-data; boundary=" + boundary,
                         multipart_body(boundary, samples, sample_rate, std::move(space)));
@@ -75,16 +78,23 @@ std::optional<std::string> decode_api_error_text(std::string_view body) {
   return (*record)[0]->get<std::string>();
 }
 
+net::EarlySend prepare_transcription(const net::HttpClient& http) {
+  return net::EarlySend::prepare(http, "POST", transcription_url());
+}
+
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
                                                               std::vector<std::int16_t> samples,
-                                                              std::uint32_t sample_rate, std::string space) {
+                                                              std::uint32_t sample_rate, std::string space,
+                                                              net::EarlySend early) {
   auto request = transcription_request(http, token, samples, sample_rate, std::move(space));
   std::vector<std::int16_t>().swap(samples);  // the body holds the take now
-  auto response = net::http_send(std::move(request));
+  auto response = early.send(std::move(request));
   if (!response) return std::unexpected(net::network_error_message(response.error()));
   long status = response->status();
   if (status == 401) return std::unexpected(std::string(SIGNED_OUT));
   auto body = net::read_body(std::move(*response));
+  // An answer too slow to read is a time-out like any other.
+  if (!body && body.error().kind == net::FailureKind::timed_out) return std::unexpected(net::NO_CONNECTION);
   if (status >= 200 && status <= 299) {
     if (body)
       if (auto text = decode_transcribe_ok(*body)) return std::move(*text);
@@ -95,13 +105,12 @@ std::expected<std::string, std::string> request_transcription(const net::HttpCli
   return std::unexpected(std::string(TRANSCRIPTION_FAILED));
 }
 
-runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
-                                                                                 std::string token,
-                                                                                 std::vector<std::int16_t> samples,
-                                                                                 std::uint32_t sample_rate,
-                                                                                 std::string space) {
-  co_return co_await runtime::run_blocking(
-      [&] { return request_transcription(http, token, std::move(samples), sample_rate, std::move(space)); });
+runtime::Task<std::expected<std::string, std::string>> api_request_transcription(
+    net::HttpClient http, std::string token, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+    std::string space, net::EarlySend early) {
+  co_return co_await runtime::run_blocking([&] {
+    return request_transcription(http, token, std::move(samples), sample_rate, std::move(space), std::move(early));
+  });
 }
 
 }  // namespace mirelon_dalnik::api

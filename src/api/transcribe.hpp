@@ -40,17 +40,19 @@ std::optional<std::string> decode_transcribe_ok(std::string_view body);
 // The error text of an error body; none when absent, null or not an ApiError.
 std::optional<std::string> decode_api_error_text(std::string_view body);
 
+// The transcription request's connection, to be opened while the take is still being spoken.
+net::EarlySend prepare_transcription(const net::HttpClient& http);
+
 // Blocking: sends the take (mono 16-bit samples at the given rate) and gives the transcript or
-// the user text of the failure.
+// the user text of the failure; over `early`'s connection when it has one.
 std::expected<std::string, std::string> request_transcription(const net::HttpClient& http, std::string_view token,
                                                               std::vector<std::int16_t> samples,
-                                                              std::uint32_t sample_rate, std::string space = {});
+                                                              std::uint32_t sample_rate, std::string space = {},
+                                                              net::EarlySend early = {});
 
 // The same on the blocking pool, for tasks.
-runtime::Task<std::expected<std::string, std::string>> api_request_transcription(net::HttpClient http,
-                                                                                 std::string token,
-                                                                                 std::vector<std::int16_t> samples,
-                                                                                 std::uint32_t sample_rate,
-                                                                                 std::string space = {});
+runtime::Task<std::expected<std::string, std::string>> api_request_transcription(
+    net::HttpClient http, std::string token, std::vector<std::int16_t> samples, std::uint32_t sample_rate,
+    std::string space = {}, net::EarlySend early = {});
 
 }  // namespace mirelon_dalnik::api

@@ -32,6 +32,37 @@ void show_start_failure(const shell::AppHandle& app, std::string message) {
   reset_after_mic_failure(app, take);
 }
 
+// Off the UI thread, while the user speaks: the token is read and the upload's connection opened.
+void prepare_take(const shell::AppHandle& app) {
+  auto state = app_state(app);
+  auto prepared = std::make_shared<PreparedTake>();
+  prepared->upload = api::prepare_transcription(state->http);
+  // An earlier press's, whose take never got sent, goes with its connection.
+  std::shared_ptr<PreparedTake> earlier = std::exchange(*state->prepared.lock_checked("prepared take"), prepared);
+  earlier.reset();
+  try {
+    runtime::post_blocking([prepared] {
+      std::uint64_t generation = token_generation();
+      auto token = read_token();
+      {
+        std::lock_guard lock(prepared->mutex);
+        prepared->generation = generation;
+        prepared->token.emplace(std::move(token));
+      }
+      prepared->changed.notify_all();
+    });
+  } catch (const std::exception&) {
+    // A pool that takes no job leaves it all to the release, as without a press.
+    *state->prepared.lock_checked("prepared take") = nullptr;
+    return;
+  }
+  try {
+    runtime::post_blocking([upload = prepared->upload] { upload.hold(); });
+  } catch (const std::exception&) {
+    // Never held: the release connects by itself.
+  }
+}
+
 // Starts the microphone and shows the take. A press that waited for the keyring starts it only
 // while its release has not come yet.
 void start_take(const shell::AppHandle& app, bool waited_for_keyring) {
@@ -50,6 +81,7 @@ void start_take(const shell::AppHandle& app, bool waited_for_keyring) {
     if (started) slot->emplace(std::move(*started));
   }
   if (!started) return show_start_failure(app, std::move(started.error()));
+  prepare_take(app);
   begin_take(app);
   set_tray_state(app, "listening");
   show_hud(app);
@@ -116,8 +148,11 @@ void release(const shell::AppHandle& app) {
   if (!recording) return;
   auto held = std::chrono::steady_clock::now() - recording->started;
   auto take = audio::stop_recording(std::move(*recording));
+  bool kept = !take.error && keep_take(held, take.samples.size(), take.sample_rate);
+  // A take that is not sent closes the connection its press opened.
+  if (!kept) *state->prepared.lock_checked("prepared take") = nullptr;
   if (take.error) return show_start_failure(app, std::move(*take.error));
-  if (!keep_take(held, take.samples.size(), take.sample_rate)) {
+  if (!kept) {
     hide_hud(app);
     set_tray_state(app, "idle");
     return;
@@ -128,10 +163,38 @@ void release(const shell::AppHandle& app) {
   runtime::spawn_task(finish_dictation(app, std::move(take.samples), take.sample_rate, std::move(take.body_space)));
 }
 
+using TokenRead = std::expected<std::optional<std::string>, std::string>;
+
+// The press's token, while the program has not changed the stored one since and the keyring
+// answered then; none: it is to be read now. With `wait`, a read still running is waited for.
+std::optional<TokenRead> token_from_press(PreparedTake& prepared, bool wait) {
+  std::unique_lock lock(prepared.mutex);
+  if (wait) prepared.changed.wait(lock, [&] { return prepared.token.has_value(); });
+  if (!prepared.token || !*prepared.token || prepared.generation != token_generation()) return std::nullopt;
+  TokenRead token = std::move(*prepared.token);
+  prepared.token.reset();
+  return token;
+}
+
 // Everything up to the outcome: empty for done, else the error text (SIGNED_OUT included).
 runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle app, std::vector<std::int16_t> samples,
                                                                std::uint32_t sample_rate, std::string body_space) {
-  auto token = co_await or_failure("token read", runtime::run_blocking([] { return read_token(); }));
+  std::shared_ptr<PreparedTake> prepared =
+      std::exchange(*app_state(app)->prepared.lock_checked("prepared take"), nullptr);
+  // Read at the press, usually; the keyring is asked here only when that read is still running
+  // or no longer holds.
+  std::optional<TokenRead> early_token;
+  if (prepared) early_token = token_from_press(*prepared, false);
+  std::expected<TokenRead, std::string> token = std::unexpected(std::string());
+  if (early_token) {
+    token = std::move(*early_token);
+  } else {
+    token = co_await or_failure("token read", runtime::run_blocking([prepared] {
+                                  if (prepared)
+                                    if (auto read = token_from_press(*prepared, true)) return std::move(*read);
+                                  return read_token();
+                                }));
+  }
   if (!token) co_return std::move(token.error());
   // Only a keyring that answered "none" signs out; one that did not answer keeps the token.
   if (!*token) co_return std::move(token->error());
@@ -139,9 +202,11 @@ runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle 
 
   // The samples are written into the request as a WAV file, in one copy.
   auto http = app_state(app)->http;
+  net::EarlySend upload;
+  if (prepared) upload = prepared->upload;
   auto text = co_await or_failure(
       "upload", api::api_request_transcription(std::move(http), std::move(***token), std::move(samples), sample_rate,
-                                               std::move(body_space)));
+                                               std::move(body_space), std::move(upload)));
   if (!text) co_return std::move(text.error());
   if (!*text) co_return std::move(text->error());
 
@@ -156,6 +221,11 @@ runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle 
 }
 
 }  // namespace
+
+PreparedTake::~PreparedTake() {
+  upload.drop();
+  if (token && *token && **token) platform::secure_zero((**token)->data(), (**token)->size());
+}
 
 std::string job_failed(std::string_view job, const std::exception_ptr& error) {
   try {

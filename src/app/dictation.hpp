@@ -1,14 +1,18 @@
 #pragma once
 // The road of one dictation: the hotkey handler that records while the key is held, and the task
 // that transcribes the take and places the text.
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "net/http.hpp"
 #include "platform/global_shortcut.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
@@ -45,6 +49,23 @@ runtime::Task<std::expected<R, std::string>> or_failure(const char* job, runtime
   }
   co_return std::unexpected(job_failed(job, broke));
 }
+
+// What a press gets ready off the UI thread while the user speaks, so that the release has only
+// the stop, the WAV and the send left: the device token, and an open, verified connection for
+// the upload. Dropping it closes that connection unused.
+struct PreparedTake {
+  PreparedTake() = default;
+  PreparedTake(const PreparedTake&) = delete;
+  PreparedTake& operator=(const PreparedTake&) = delete;
+  ~PreparedTake();
+
+  net::EarlySend upload;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // As read_token gave it, and token_generation() just before the read.
+  std::optional<std::expected<std::optional<std::string>, std::string>> token;
+  std::uint64_t generation = 0;
+};
 
 // Uploads the take, places the transcript and shows the outcome; clears AppState.busy.
 // `body_space` is memory for the upload that the recording prepared (audio::Take::body_space).

@@ -16,6 +16,8 @@ class AppHandle;
 
 namespace mirelon_dalnik::app {
 
+struct PreparedTake;  // app/dictation.hpp
+
 struct AppState {
   net::HttpClient http;
   Guarded<std::optional<audio::Recording>> recording;
@@ -28,6 +30,8 @@ struct AppState {
   // A press that waits for the keyring's first answer and whose release has not come yet.
   // Changed only while the recording lock is held.
   std::atomic<bool> press_waiting{false};
+  // What the press of the take in the slot got ready while the user speaks; its release takes it.
+  Guarded<std::shared_ptr<PreparedTake>> prepared;
 };
 
 // The registered AppState; absent is fatal (app_state_missing_abort).

@@ -141,6 +141,7 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
     record.secret[2 * i] = static_cast<std::uint8_t>((*units)[i] & 0xFF);
     record.secret[2 * i + 1] = static_cast<std::uint8_t>((*units)[i] >> 8);
   }
+  note_token_change();
   auto written = entry.store->write(record);
   if (!written) return std::unexpected(written.error().text);
   learn(TokenPresence::stored);
@@ -148,6 +149,7 @@ std::expected<void, std::string> credential_write(const CredentialEntry& entry, 
 }
 
 std::expected<void, std::string> credential_delete(const CredentialEntry& entry) {
+  note_token_change();
   auto removed = entry.store->remove(entry.target_name);
   if (!removed) {
     if (removed.error().kind == platform::CredentialFailureKind::not_found) learn(TokenPresence::absent);
@@ -164,6 +166,13 @@ TokenPresence token_presence() {
   if (known != TokenPresence::stored) refresh_token_presence();
   return known;
 }
+
+namespace {
+std::atomic<std::uint64_t> token_changes{0};
+}
+
+std::uint64_t token_generation() { return token_changes.load(); }
+void note_token_change() { token_changes.fetch_add(1); }
 
 void refresh_token_presence() {
   // One question at a time: a store that does not answer is not asked again and again.

@@ -3,6 +3,7 @@
 // secret is the token as UTF-16 code units, little-endian, without a terminator. The token is
 // never kept anywhere else; every user reads it at the moment it needs it.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ TokenPresence token_presence();
 // Asks the store on the blocking pool and returns at once; its answer sets token_presence. A
 // question still waiting for the store is not asked twice.
 void refresh_token_presence();
+
+// Counts the program's own changes of the stored token (a write or a delete, attempted): a token
+// read earlier is still the stored one while the count is unchanged.
+std::uint64_t token_generation();
+void note_token_change();
 
 // The stored device token; none when there is no entry or its secret is not UTF-16; the error
 // KEYRING_NO_ANSWER when the store did not answer or failed. May take seconds: never on the UI

@@ -28,6 +28,7 @@ void on_input(std::span<const Sample> buffer, CaptureCallbackState& state) {
     float_squares = mix_down_float32(buffer.data(), buffer.size(), channels, mono);
   else
     mix_down_int16(buffer.data(), buffer.size(), channels, mono);
+  if (state.room) state.room->follow(out.size());
 
   if (state.live && !state.live->load(std::memory_order_acquire)) return;
   if (state.now() - state.last_level_emit <= LEVEL_EMIT_INTERVAL) return;

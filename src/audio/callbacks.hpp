@@ -35,6 +35,8 @@ struct CaptureCallbackState {
   // Level events go out only while it is set; none: always. A capture thread sets it once the
   // press path has taken the recording, so a start that came too late shows nothing.
   std::shared_ptr<const std::atomic<bool>> live = nullptr;
+  // Follows the samples; none: no upload memory is prepared.
+  std::shared_ptr<BodyRoom> room = nullptr;
 };
 
 void on_input_int16(std::span<const std::int16_t> buffer, CaptureCallbackState& state);

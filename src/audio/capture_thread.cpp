@@ -22,18 +22,6 @@ std::string with_prefix(std::string_view prefix, std::string_view text) {
   return report;
 }
 
-// A string with room for `size` bytes whose pages are all touched once: the kernel maps them in
-// now, on this thread, instead of on the first write of the release path.
-std::string mapped_space(std::size_t size) {
-  constexpr std::size_t PAGE = 4096;
-  std::string space;
-  space.resize_and_overwrite(size, [](char* at, std::size_t n) {
-    for (std::size_t i = 0; i < n; i += PAGE) at[i] = 0;
-    return std::size_t{0};
-  });
-  return space;
-}
-
 std::mutex service_mutex;
 std::shared_ptr<platform::CaptureService> process_service;
 
@@ -77,7 +65,10 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   args.samples->lock_checked("sample buffer")->reserve(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count());
 
   auto live = std::make_shared<std::atomic<bool>>(false);
-  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now, live};
+  const std::size_t rate = format->sample_rate;
+  auto room = std::make_shared<BodyRoom>(UPLOAD_FRAMING_RESERVE + wav_size(rate * SAMPLE_RESERVE.count()),
+                                         UPLOAD_FRAMING_RESERVE + wav_size(0), 2 * (rate / 4));
+  CaptureCallbackState state{args.app, clock.now(), args.samples, format->channels, clock.now, live, room};
   // A failing stream wakes the thread through the stop; its text waits here for the thread.
   auto failure = std::make_shared<Guarded<std::optional<std::string>>>();
   auto on_error = [failure, stop = args.stop](const std::string& text) {
@@ -115,9 +106,6 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   }
   live->store(true, std::memory_order_release);
   const Instant t0 = clock.now();
-  std::string body_space =
-      mapped_space(UPLOAD_FRAMING_RESERVE + wav_size(std::size_t{format->sample_rate} * SAMPLE_RESERVE.count()));
-  args.outcome->lock_checked("capture outcome")->body_space = std::move(body_space);
   for (;;) {
     if (args.stop->is_set()) break;
     // Exactly MAX_RECORDING is not yet over the cap.
@@ -129,8 +117,11 @@ void run_capture_thread(CaptureThreadArgs args, platform::CaptureService& servic
   }
   std::optional<std::string> failed = std::move(*failure->lock_checked("stream failure"));
   if (failed && args.on_stream_failure) args.on_stream_failure(with_prefix(MIC_STOPPED, *failed));
-  if (auto closed = service.close_capture_stream(std::move(*stream)); !closed)
-    args.outcome->lock_checked("capture outcome")->fault = with_prefix(TAKE_NOT_SENT, closed.error());
+  auto closed = service.close_capture_stream(std::move(*stream));
+  // No callback runs any more: the room is the release's.
+  auto outcome = args.outcome->lock_checked("capture outcome");
+  if (closed) outcome->body_space = room->take();
+  if (!closed) outcome->fault = with_prefix(TAKE_NOT_SENT, closed.error());
 }
 
 }  // namespace mirelon_dalnik::audio

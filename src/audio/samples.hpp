@@ -1,6 +1,7 @@
 #pragma once
 // The handles that one recording in progress shares between the hotkey handler, its capture
 // thread and the audio callbacks; each mutable part sits behind its own lock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,12 +51,47 @@ class StopSignal {
 };
 using StopFlag = std::shared_ptr<StopSignal>;
 
+// Memory for the upload body of one take: reserved for the longest take at once (address space
+// only), its pages touched a little ahead of the samples as they arrive. The release then writes
+// the body without faulting pages in, and a short take costs little. Only the audio callback
+// follows the take; the capture thread takes the memory once the stream is closed.
+class BodyRoom {
+ public:
+  // `fixed`: the body's bytes besides the samples; `ahead`: bytes touched beyond the samples.
+  BodyRoom(std::size_t capacity, std::size_t fixed, std::size_t ahead)
+      : capacity_(capacity), fixed_(fixed), ahead_(ahead) {
+    space_.reserve(capacity);
+    follow(0);
+  }
+  // Room for a take of `samples` 16-bit samples, and `ahead` more.
+  void follow(std::size_t samples) {
+    constexpr std::size_t PAGE = 4096;
+    const std::size_t wanted = std::min(capacity_, fixed_ + 2 * samples + ahead_);
+    if (wanted <= touched_) return;
+    // Within the reserved capacity: nothing is moved, only the new pages are written once.
+    space_.resize_and_overwrite(capacity_, [&](char* at, std::size_t) {
+      for (std::size_t i = touched_; i < wanted; i += PAGE) at[i] = 0;
+      return std::size_t{0};
+    });
+    touched_ = wanted;
+  }
+  std::size_t touched() const { return touched_; }
+  // The memory, empty, with its capacity.
+  std::string take() { return std::move(space_); }
+
+ private:
+  std::string space_;
+  std::size_t capacity_;
+  std::size_t fixed_;
+  std::size_t ahead_;
+  std::size_t touched_ = 0;
+};
+
 // What the capture thread leaves for the release besides the samples; written before it ends.
 struct CaptureOutcome {
   // Why the take could not be ended cleanly, as a user text; none after a clean stop.
   std::optional<std::string> fault;
-  // Memory for the upload, taken from the system and touched while the take ran, so that the
-  // release path writes the request body without faulting its pages in; the whole take fits.
+  // Memory for the upload, touched as the take ran (BodyRoom); the whole take fits.
   std::string body_space;
 };
 using CaptureOutcomeCell = std::shared_ptr<Guarded<CaptureOutcome>>;

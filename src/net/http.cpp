@@ -2,11 +2,26 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include "base/ascii.hpp"
 #include "base/guarded.hpp"
@@ -18,21 +33,104 @@ namespace {
 
 // Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
 constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
-// How often a running transfer checks its limits.
+// A connection idle for longer is not trusted: middle boxes drop quiet connections without a word.
+constexpr auto MAX_IDLE_AGE = std::chrono::seconds(20);
+// How often a running transfer checks its limits, and a held connection its peer.
 constexpr auto POLL_INTERVAL_MS = 100;
+constexpr auto HOLD_CHECK_INTERVAL = std::chrono::milliseconds(100);
+// A held connection that the server keeps closing is given up after this many openings.
+constexpr int MAX_HOLD_OPENINGS = 3;
 
 using Clock = std::chrono::steady_clock;
+
+// The sockets libcurl opened for one pooled connection and has not closed yet.
+struct Sockets {
+  std::vector<curl_socket_t> open;
+};
 
 struct Connection {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  std::shared_ptr<Sockets> sockets;
+  Clock::time_point idle_since = Clock::now();
 };
 
 void close_connection(Connection& connection) {
   if (connection.easy) curl_easy_cleanup(connection.easy);
-  if (connection.multi) curl_multi_cleanup(connection.multi);
+  if (connection.multi) curl_multi_cleanup(connection.multi);  // closes its sockets
   connection = {};
 }
+
+int note_socket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Sockets*>(user)->open.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+  auto& open = static_cast<Sockets*>(user)->open;
+  open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+#ifdef _WIN32
+  return closesocket(socket);
+#else
+  return close(socket);
+#endif
+}
+
+// Bytes written to the sockets that the peer has not acknowledged yet (0 where the system does
+// not tell): a request counts as sent once the peer has it, not once the kernel does.
+std::uint64_t unacknowledged(const Sockets& sockets) {
+  std::uint64_t total = 0;
+#ifdef __linux__
+  for (curl_socket_t socket : sockets.open) {
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0) total += static_cast<std::uint64_t>(queued);
+  }
+#else
+  (void)sockets;
+#endif
+  return total;
+}
+
+// Whether the peer has closed its side (FIN). Readable data alone says nothing: a TLS 1.3 server
+// sends its session tickets after the handshake.
+bool peer_closed(const Sockets& sockets) {
+  for (curl_socket_t socket : sockets.open) {
+#ifdef __linux__
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+#elif defined(_WIN32)
+    WSAPOLLFD entry{socket, POLLRDNORM, 0};
+    char byte = 0;
+    if (WSAPoll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
+#else
+    pollfd entry{socket, POLLIN, 0};
+    char byte = 0;
+    if (poll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
+#endif
+  }
+  return false;
+}
+
+// Bytes moved over the last window of a phase: too few fails the transfer.
+class RateFloor {
+ public:
+  void restart(Clock::time_point now) {
+    points_.clear();
+    points_.emplace_back(now, 0);
+  }
+  // Notes `moved` (bytes since the phase began) and tells whether fewer than `bytes` moved in the
+  // last `window`; a phase younger than the window is never below.
+  bool below(Clock::time_point now, std::uint64_t moved, std::size_t bytes, std::chrono::milliseconds window) {
+    if (points_.empty()) restart(now);
+    points_.emplace_back(now, moved);
+    while (points_.size() >= 2 && points_[1].first <= now - window) points_.pop_front();
+    if (now - points_.front().first < window) return false;
+    return moved - points_.front().second < bytes;
+  }
+
+ private:
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> points_;
+};
 
 std::expected<void, std::string> init_curl() {
   static std::once_flag once;
@@ -149,15 +247,18 @@ struct ClientShared {
   }
 
   std::optional<Connection> take() {
+    std::optional<Connection> stale;
     {
       auto pool = idle.lock_checked("http connection pool");
       if (!pool->empty()) {
         Connection connection = pool->back();
         pool->pop_back();
-        return connection;
+        if (Clock::now() - connection.idle_since < MAX_IDLE_AGE) return connection;
+        stale = connection;
       }
     }
-    Connection connection{curl_multi_init(), curl_easy_init()};
+    if (stale) close_connection(*stale);
+    Connection connection{curl_multi_init(), curl_easy_init(), std::make_shared<Sockets>()};
     if (!connection.multi || !connection.easy) {
       close_connection(connection);
       return std::nullopt;
@@ -166,6 +267,7 @@ struct ClientShared {
   }
 
   void give_back(Connection connection) {
+    connection.idle_since = Clock::now();
     {
       auto pool = idle.lock_checked("http connection pool");
       if (pool->size() < MAX_IDLE_CONNECTIONS) {
@@ -186,8 +288,14 @@ struct Transfer {
   std::string url;
   std::string method;
   std::string request_body;
+  std::size_t body_offset = 0;  // what libcurl has read of it
   char error[CURL_ERROR_SIZE] = {};
   RequestLimits limits;
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
+
+  // A request connected before its content is known: its head waits in on_prereq.
+  std::shared_ptr<EarlyState> early;
+  curl_slist* length_line = nullptr;  // the early request's own Content-Length line
 
   // Redirects: where the request started, where it is now, the Location of the current head.
   std::string current_url;
@@ -195,12 +303,11 @@ struct Transfer {
   std::string location;
   bool redirect_refused = false;
 
-  // Phases: the request goes out (after connecting), then the answer's head, then its body.
-  Clock::time_point started = Clock::now();
-  std::optional<Clock::time_point> sent_at;  // the whole request is out
-  Clock::time_point last_progress = started;
-  curl_off_t uploaded = -1;
-  std::size_t received = 0;
+  // Phases: connecting (libcurl's own limit), the request going out, the answer's head, its body.
+  bool connected = false;
+  std::optional<Clock::time_point> sent_at;  // the peer has the whole request
+  RateFloor floor;
+  std::uint64_t body_bytes = 0;  // of the final answer
   std::optional<FailureKind> limit_failure;
   std::string limit_detail;
 
@@ -219,13 +326,18 @@ struct Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
     if (added) curl_multi_remove_handle(connection.multi, connection.easy);
-    for (curl_slist* line = header_lines; line; line = line->next)
-      platform::secure_zero(line->data, std::strlen(line->data));
-    curl_slist_free_all(header_lines);
+    wipe_header_lines();
     if (connection.easy) {
       curl_easy_reset(connection.easy);
       shared->give_back(connection);
     }
+  }
+
+  void wipe_header_lines() {
+    for (curl_slist* line = header_lines; line; line = line->next)
+      platform::secure_zero(line->data, std::strlen(line->data));
+    curl_slist_free_all(header_lines);
+    header_lines = nullptr;
   }
 
   // Runs the transfer until `stop` holds or it has ended.
@@ -257,49 +369,40 @@ struct Transfer {
     }
   }
 
-  bool fail_limit(FailureKind kind, std::string detail) {
-    limit_failure = kind;
+  bool fail_limit(std::string detail) {
+    limit_failure = FailureKind::timed_out;
     limit_detail = std::move(detail);
     return true;
   }
 
   // Checks the phase the transfer is in against its limit; connecting is libcurl's own.
   bool exceeds_limits() {
+    if (!connected) return false;
     auto now = Clock::now();
     auto ms = [](std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; };
-    if (limits.total && now - started >= *limits.total) {
-      return fail_limit(sent_at ? FailureKind::no_answer : FailureKind::timed_out,
-                        "the request took longer than " + ms(*limits.total));
-    }
+    auto too_slow = [&](std::uint64_t moved) {
+      return floor.below(now, moved, limits.floor_bytes, limits.floor_window);
+    };
+    auto floor_text = [&](const char* what) {
+      return std::string(what) + " moved fewer than " + std::to_string(limits.floor_bytes) + " bytes in " +
+             ms(limits.floor_window);
+    };
     if (!sent_at) {
-      curl_off_t connected = 0, up = 0;
-      curl_easy_getinfo(connection.easy, CURLINFO_PRETRANSFER_TIME_T, &connected);
-      if (connected == 0) return false;
+      curl_off_t up = 0;
       curl_easy_getinfo(connection.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-      if (up != uploaded) {
-        uploaded = up;
-        last_progress = now;
-      }
-      if (static_cast<std::size_t>(up) >= request_body.size()) {
+      std::uint64_t written = static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0));
+      std::uint64_t queued = unacknowledged(*connection.sockets);
+      std::uint64_t taken = written > queued ? written - queued : 0;
+      if (written >= request_body.size() && queued == 0) {
         sent_at = now;
-      } else if (now - last_progress >= limits.stall) {
-        return fail_limit(FailureKind::timed_out, "sending the request stalled for " + ms(limits.stall));
+        return false;
       }
-      return false;
+      return too_slow(taken) && fail_limit(floor_text("sending the request"));
     }
     if (!head_done) {
-      if (now - *sent_at >= limits.answer) {
-        return fail_limit(FailureKind::no_answer, "no answer within " + ms(limits.answer) + " of sending");
-      }
-      return false;
+      return now - *sent_at >= limits.answer && fail_limit("no answer within " + ms(limits.answer) + " of sending");
     }
-    if (body.size() != received) {
-      received = body.size();
-      last_progress = now;
-    } else if (now - last_progress >= limits.stall) {
-      return fail_limit(FailureKind::no_answer, "the response body stalled for " + ms(limits.stall));
-    }
-    return false;
+    return too_slow(body_bytes) && fail_limit(floor_text("the response body"));
   }
 
   // A redirect is followed only where the client's rule lets it lead.
@@ -313,6 +416,33 @@ struct Transfer {
     if (limit_failure) return limit_detail;
     std::string text = !multi_error.empty() ? multi_error : error[0] ? std::string(error) : curl_easy_strerror(result);
     return text + " (curl " + std::to_string(static_cast<int>(result)) + ")";
+  }
+
+  SendFailure failure() const {
+    if (limit_failure) return {*limit_failure, describe()};
+    long proxy_code = 0;
+    curl_easy_getinfo(connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+    return {failure_kind(result, proxy_code), describe()};
+  }
+
+  // The connection is open and verified; the request is about to go out.
+  static int on_prereq(void* user, char*, char*, int, int);
+
+  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::size_t length = std::min(size * count, transfer.request_body.size() - transfer.body_offset);
+    std::memcpy(buffer, transfer.request_body.data() + transfer.body_offset, length);
+    transfer.body_offset += length;
+    return length;
+  }
+
+  // A redirect sends the body again from its start.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.request_body.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    transfer.body_offset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -341,13 +471,17 @@ struct Transfer {
         // The next request has phases of its own.
         transfer.current_url = target->first;
         transfer.sent_at.reset();
-        transfer.uploaded = -1;
-        transfer.last_progress = Clock::now();
+        transfer.connected = false;
+        // libcurl follows a 303 with a GET: the early request's own length must not go with it.
+        if (transfer.status == 303 && transfer.length_line) {
+          platform::secure_zero(transfer.length_line->data, std::strlen(transfer.length_line->data));
+          std::strcpy(transfer.length_line->data, "Content-Length:");
+        }
       }
       if (!interim && !redirect) {
         transfer.head_done = true;
-        transfer.received = 0;
-        transfer.last_progress = Clock::now();  // the body's stall limit starts now
+        transfer.body_bytes = 0;
+        transfer.floor.restart(Clock::now());  // the body's rate floor starts now
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
@@ -366,11 +500,12 @@ struct Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     std::size_t length = size * count;
-    if (transfer.body.size() + length > transfer.shared->options.max_body_bytes) {
+    if (transfer.body.size() + length > transfer.max_body_bytes) {
       transfer.body_too_large = true;
       return 0;  // ends the transfer with a write error
     }
     transfer.body.append(data, length);
+    transfer.body_bytes += length;
     return length;
   }
 };
@@ -447,6 +582,11 @@ HttpRequest with_bearer_token(HttpRequest request, std::string_view token) {
 
 HttpRequest with_limits(HttpRequest request, RequestLimits limits) {
   request.limits = limits;
+  return request;
+}
+
+HttpRequest with_body_cap(HttpRequest request, std::size_t max_body_bytes) {
+  request.max_body_bytes = max_body_bytes;
   return request;
 }
 
@@ -556,17 +696,24 @@ std::expected<void, std::string> set_header_lines(Transfer& transfer, const Http
     if (!added) return added;
   }
   // libcurl would add "Expect: 100-continue" to larger bodies and a form content type to bodies
-  // without one; this client sends neither.
-  if (!has_header(request, "Expect")) {
+  // without one; this client sends neither. An early request has its "Expect:" already.
+  if (!transfer.early && !has_header(request, "Expect")) {
     if (auto added = append_line(transfer.header_lines, "Expect:"); !added) return added;
   }
   if (request.body && !has_header(request, "Content-Type")) {
     if (auto added = append_line(transfer.header_lines, "Content-Type:"); !added) return added;
   }
+  if (transfer.early) {
+    // libcurl learnt no length before connecting: the request states it itself.
+    std::size_t length = request.body ? request.body->size() : 0;
+    if (auto added = append_line(transfer.header_lines, "Content-Length: " + std::to_string(length)); !added)
+      return added;
+    for (curl_slist* line = transfer.header_lines; line; line = line->next) transfer.length_line = line;
+  }
   return {};
 }
 
-void set_options(Transfer& transfer, const HttpRequest& request) {
+void set_options(Transfer& transfer, bool has_body) {
   CURL* easy = transfer.connection.easy;
   const ClientOptions& options = transfer.shared->options;
   curl_easy_setopt(easy, CURLOPT_URL, transfer.url.c_str());
@@ -592,6 +739,12 @@ void set_options(Transfer& transfer, const HttpRequest& request) {
     curl_blob blob{transfer.shared->ca_blob.data(), transfer.shared->ca_blob.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &note_socket);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, transfer.connection.sockets.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, transfer.connection.sockets.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_lines);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
@@ -599,16 +752,68 @@ void set_options(Transfer& transfer, const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
   const std::string& method = transfer.method;
-  if (method == "GET" && !request.body) {
+  if (method == "GET" && !has_body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD" && !request.body) {
+  } else if (method == "HEAD" && !has_body) {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else {
     if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.request_body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+    // An early request learns its body after connecting; its own header gives the length.
+    if (!transfer.early)
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.request_body.size()));
   }
+}
+
+// A transfer on a pooled connection of `client`, nothing set yet but where it goes.
+std::expected<std::unique_ptr<Transfer>, SendFailure> new_transfer(const HttpClient& client, std::string method,
+                                                                   std::string url) {
+  auto transfer = std::make_unique<Transfer>();
+  transfer->shared = client.shared();
+  auto connection = transfer->shared->take();
+  if (!connection) return std::unexpected(SendFailure{FailureKind::other, "libcurl: out of memory"});
+  transfer->connection = *connection;
+  transfer->url = std::move(url);
+  transfer->current_url = transfer->url;
+  if (auto start = resolve_url(transfer->url, transfer->url)) transfer->start_origin = start->second;
+  transfer->limits = transfer->shared->options.limits;
+  transfer->max_body_bytes = transfer->shared->options.max_body_bytes;
+  transfer->method = std::move(method);
+  return transfer;
+}
+
+// The request's headers, body and limits into the transfer.
+std::expected<void, SendFailure> fill_request(Transfer& transfer, HttpRequest& request) {
+  if (request.limits) transfer.limits = *request.limits;
+  if (request.max_body_bytes) transfer.max_body_bytes = *request.max_body_bytes;
+  if (auto lines = set_header_lines(transfer, request); !lines)
+    return std::unexpected(SendFailure{FailureKind::other, lines.error()});
+  request.bearer_token.reset();
+  if (request.body) transfer.request_body = std::move(*request.body);
+  return {};
+}
+
+// Runs the transfer until the final response head has arrived.
+std::expected<HttpResponse, SendFailure> await_head(std::unique_ptr<Transfer> transfer) {
+  transfer->pump([&] { return transfer->head_done; });
+  // A response whose head never looked final (say a 3xx whose Location was not followed) still
+  // counts once the transfer has ended well.
+  if (transfer->head_done || (transfer->finished && transfer->result == CURLE_OK && transfer->status > 0)) {
+    return HttpResponse(std::move(transfer));
+  }
+  return std::unexpected(transfer->failure());
+}
+
+std::expected<void, SendFailure> start(Transfer& transfer) {
+  if (CURLMcode code = curl_multi_add_handle(transfer.connection.multi, transfer.connection.easy); code != CURLM_OK) {
+    return std::unexpected(SendFailure{FailureKind::other, curl_multi_strerror(code)});
+  }
+  transfer.added = true;
+  return {};
 }
 
 }  // namespace
@@ -616,50 +821,183 @@ void set_options(Transfer& transfer, const HttpRequest& request) {
 std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
   if (request.problem) return std::unexpected(SendFailure{FailureKind::other, *request.problem});
   if (!request.client) return std::unexpected(SendFailure{FailureKind::other, "no HTTP client"});
-  auto transfer = std::make_unique<Transfer>();
-  transfer->shared = request.client.shared();
-  auto connection = transfer->shared->take();
-  if (!connection) return std::unexpected(SendFailure{FailureKind::other, "libcurl: out of memory"});
-  transfer->connection = *connection;
-  transfer->url = std::move(request.url);
-  transfer->current_url = transfer->url;
-  if (auto start = resolve_url(transfer->url, transfer->url)) transfer->start_origin = start->second;
-  transfer->limits = request.limits.value_or(transfer->shared->options.limits);
-  transfer->method = std::move(request.method);
-  if (request.body) transfer->request_body = std::move(*request.body);
-  if (auto lines = set_header_lines(*transfer, request); !lines) {
-    return std::unexpected(SendFailure{FailureKind::other, lines.error()});
-  }
-  request.bearer_token.reset();
-  set_options(*transfer, request);
-  if (CURLMcode code = curl_multi_add_handle(transfer->connection.multi, transfer->connection.easy); code != CURLM_OK) {
-    return std::unexpected(SendFailure{FailureKind::other, curl_multi_strerror(code)});
-  }
-  transfer->added = true;
-  transfer->pump([&] { return transfer->head_done; });
-  // A response whose head never looked final (say a 3xx whose Location was not followed) still
-  // counts once the transfer has ended well.
-  if (transfer->head_done || (transfer->finished && transfer->result == CURLE_OK && transfer->status > 0)) {
-    return HttpResponse(std::move(transfer));
-  }
-  if (transfer->limit_failure) return std::unexpected(SendFailure{*transfer->limit_failure, transfer->describe()});
-  long proxy_code = 0;
-  curl_easy_getinfo(transfer->connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
-  return std::unexpected(SendFailure{failure_kind(transfer->result, proxy_code), transfer->describe()});
+  auto transfer = new_transfer(request.client, std::move(request.method), std::move(request.url));
+  if (!transfer) return std::unexpected(transfer.error());
+  if (auto filled = fill_request(**transfer, request); !filled) return std::unexpected(filled.error());
+  set_options(**transfer, request.body.has_value());
+  if (auto started = start(**transfer); !started) return std::unexpected(started.error());
+  return await_head(std::move(*transfer));
 }
 
-std::expected<std::string, std::string> read_body(HttpResponse response) {
+std::expected<std::string, SendFailure> read_body(HttpResponse response) {
   Transfer& transfer = *response.transfer_;
   if (transfer.redirect_refused) {
-    return std::unexpected("the redirect to " + transfer.location + " was not followed: it leaves the allowed origins");
+    return std::unexpected(SendFailure{FailureKind::other, "the redirect to " + transfer.location +
+                                                               " was not followed: it leaves the allowed origins"});
   }
   transfer.pump([] { return false; });
   if (transfer.body_too_large) {
-    return std::unexpected("the response body is longer than " +
-                           std::to_string(transfer.shared->options.max_body_bytes) + " bytes");
+    return std::unexpected(SendFailure{
+        FailureKind::other, "the response body is longer than " + std::to_string(transfer.max_body_bytes) + " bytes"});
   }
-  if (transfer.result != CURLE_OK) return std::unexpected("reading the response body failed: " + transfer.describe());
+  if (transfer.result != CURLE_OK) {
+    SendFailure failure = transfer.failure();
+    failure.detail = "reading the response body failed: " + failure.detail;
+    return std::unexpected(std::move(failure));
+  }
   return std::move(transfer.body);
+}
+
+// --- Early requests ----------------------------------------------------------------------------
+
+struct EarlyState {
+  enum class Phase { waiting, connecting, ready, handed, done, failed, dropped };
+
+  HttpClient client;
+  std::string method;
+  std::string url;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::waiting;
+  std::optional<HttpRequest> request;  // given by send(), taken by the held transfer
+  std::optional<std::expected<HttpResponse, SendFailure>> result;
+
+  void set(Phase next) {
+    phase = next;
+    changed.notify_all();
+  }
+};
+
+int Transfer::on_prereq(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.floor.restart(Clock::now());
+  if (!transfer.early) return CURL_PREREQFUNC_OK;
+  EarlyState& early = *transfer.early;
+  std::unique_lock lock(early.mutex);
+  if (early.phase == EarlyState::Phase::handed) return CURL_PREREQFUNC_OK;  // a redirect's request
+  if (early.phase == EarlyState::Phase::connecting) early.set(EarlyState::Phase::ready);
+  for (;;) {
+    if (early.phase == EarlyState::Phase::dropped) return CURL_PREREQFUNC_ABORT;
+    // A connection that the server closed is opened again, before or as the request comes.
+    if (peer_closed(*transfer.connection.sockets)) {
+      early.set(EarlyState::Phase::connecting);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (early.request) break;
+    early.changed.wait_for(lock, HOLD_CHECK_INTERVAL);
+  }
+  HttpRequest request = std::move(*early.request);
+  early.request.reset();
+  early.set(EarlyState::Phase::handed);
+  lock.unlock();
+  if (auto filled = fill_request(transfer, request); !filled) {
+    transfer.limit_failure = filled.error().kind;
+    transfer.limit_detail = filled.error().detail;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  transfer.floor.restart(Clock::now());
+  return CURL_PREREQFUNC_OK;
+}
+
+EarlySend EarlySend::prepare(const HttpClient& client, std::string_view method, std::string_view url) {
+  EarlySend early;
+  early.state_ = std::make_shared<EarlyState>();
+  early.state_->client = client;
+  early.state_->method = std::string(method);
+  early.state_->url = std::string(url);
+  return early;
+}
+
+void EarlySend::hold() const {
+  EarlyState& early = *state_;
+  {
+    std::lock_guard lock(early.mutex);
+    if (early.phase != EarlyState::Phase::waiting) return;
+    early.set(EarlyState::Phase::connecting);
+  }
+  auto give_up = [&] {
+    std::lock_guard lock(early.mutex);
+    if (early.phase != EarlyState::Phase::dropped) early.set(EarlyState::Phase::failed);
+  };
+  if (!early.client) return give_up();
+  auto made = new_transfer(early.client, early.method, early.url);
+  if (!made) return give_up();
+  std::unique_ptr<Transfer> transfer = std::move(*made);
+  transfer->early = state_;
+  for (const char* line : {"Expect:", "Transfer-Encoding:"})
+    if (!append_line(transfer->header_lines, line)) return give_up();
+  set_options(*transfer, true);
+  for (int opening = 1;; ++opening) {
+    if (!start(*transfer)) return give_up();
+    transfer->pump([&] { return transfer->head_done; });
+    std::unique_lock lock(early.mutex);
+    if (early.phase == EarlyState::Phase::handed) {
+      lock.unlock();
+      transfer->early.reset();
+      auto result = await_head(std::move(transfer));
+      lock.lock();
+      early.result.emplace(std::move(result));
+      return early.set(EarlyState::Phase::done);
+    }
+    if (early.phase != EarlyState::Phase::connecting || opening == MAX_HOLD_OPENINGS) {
+      lock.unlock();
+      return give_up();
+    }
+    // The server closed the held connection: the same transfer again, on a new one.
+    lock.unlock();
+    curl_multi_remove_handle(transfer->connection.multi, transfer->connection.easy);
+    transfer->added = false;
+    transfer->finished = false;
+    transfer->result = CURLE_OK;
+    transfer->error[0] = '\0';
+    transfer->connected = false;
+  }
+}
+
+std::expected<HttpResponse, SendFailure> EarlySend::send(HttpRequest request) const {
+  if (!state_) return http_send(std::move(request));
+  EarlyState& early = *state_;
+  std::unique_lock lock(early.mutex);
+  early.changed.wait(lock, [&] { return early.phase != EarlyState::Phase::connecting; });
+  bool usable = early.phase == EarlyState::Phase::ready && !request.problem && request.client &&
+                request.client.shared() == early.client.shared() && request.method == early.method &&
+                request.url == early.url && request.body;
+  if (!usable) {
+    if (early.phase == EarlyState::Phase::waiting || early.phase == EarlyState::Phase::ready)
+      early.set(EarlyState::Phase::dropped);
+    lock.unlock();
+    return http_send(std::move(request));
+  }
+  early.request.emplace(std::move(request));
+  early.changed.notify_all();
+  early.changed.wait(lock, [&] {
+    return early.phase == EarlyState::Phase::done || early.phase == EarlyState::Phase::failed ||
+           early.phase == EarlyState::Phase::dropped;
+  });
+  if (early.phase == EarlyState::Phase::done) return std::move(*early.result);
+  // The held connection was lost before the request was taken: it is sent afresh.
+  std::optional<HttpRequest> untaken = std::move(early.request);
+  early.request.reset();
+  lock.unlock();
+  if (untaken) return http_send(std::move(*untaken));
+  return std::unexpected(SendFailure{FailureKind::other, "the early request was lost"});
+}
+
+void EarlySend::drop() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  auto phase = state_->phase;
+  if (phase == EarlyState::Phase::waiting || phase == EarlyState::Phase::connecting ||
+      phase == EarlyState::Phase::ready)
+    state_->set(EarlyState::Phase::dropped);
+}
+
+bool EarlySend::connected() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->phase == EarlyState::Phase::ready;
 }
 
 std::string_view origin_host(std::string_view origin) {
@@ -677,7 +1015,6 @@ std::string network_error_message(SendFailure failure) {
     case FailureKind::connect:
     case FailureKind::timed_out:
       return NO_CONNECTION;
-    case FailureKind::no_answer:
     case FailureKind::other:
       break;
   }

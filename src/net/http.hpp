@@ -38,17 +38,18 @@ inline constexpr std::size_t MAX_BODY_BYTES = 1024 * 1024;
 inline constexpr long MAX_REDIRECTS = 10;
 
 // How long each phase of one request may take. The service may think for a long time once a take
-// has arrived, so waiting for the answer has a limit of its own, apart from the stall limits of
-// moving bytes; the whole request is capped so that a reply that trickles in cannot hold it.
+// has arrived, so waiting for the answer has a limit of its own. While bytes move (the request
+// body going out, the answer's body coming in) there is no cap on the whole, only a floor on the
+// rate, so that a slow link still delivers a long take and a trickle is cut off.
 struct RequestLimits {
   // Name resolution, TCP, proxy tunnel and TLS handshake.
   std::chrono::milliseconds connect{10'000};
-  // Sending the request body, or reading the response body, with no byte moving.
-  std::chrono::milliseconds stall{30'000};
-  // From the last byte of the request to the end of the response head.
+  // Sending the request body or reading the answer's body: fewer than floor_bytes moved within
+  // the last floor_window fails the transfer.
+  std::size_t floor_bytes = 1024;
+  std::chrono::milliseconds floor_window{30'000};
+  // From the last byte of the request (as the peer has taken it) to the end of the answer's head.
   std::chrono::milliseconds answer{120'000};
-  // From the start to the end of the body; none: no cap (downloads of unknown size).
-  std::optional<std::chrono::milliseconds> total = std::chrono::milliseconds{180'000};
 };
 
 // Where a redirect may lead.
@@ -102,7 +103,8 @@ struct HttpRequest {
   // Kept apart from `headers` and wiped when dropped: it never reaches a log or an error text.
   std::optional<std::vector<char, platform::ZeroingAllocator<char>>> bearer_token;
   std::optional<std::string> body;
-  std::optional<RequestLimits> limits;  // none: the client's
+  std::optional<RequestLimits> limits;        // none: the client's
+  std::optional<std::size_t> max_body_bytes;  // none: the client's
   std::optional<std::string> problem;
 };
 
@@ -114,15 +116,16 @@ HttpRequest with_bearer_token(HttpRequest request, std::string_view token);
 HttpRequest with_body(HttpRequest request, std::string_view content_type, std::string body);
 // Limits of this request in place of the client's.
 HttpRequest with_limits(HttpRequest request, RequestLimits limits);
+// The longest answer body this request reads, in place of the client's max_body_bytes.
+HttpRequest with_body_cap(HttpRequest request, std::size_t max_body_bytes);
 // The record as compact JSON, content type "application/json" unless one is set already.
 HttpRequest with_json_body(HttpRequest request, const nlohmann::json& record);
 HttpRequest with_json_body(HttpRequest request, const nlohmann::ordered_json& record);
 
-// How a failed send ended: the connection (to the server or the proxy) could not be established;
-// a time-out before the request was sent whole (connecting, or a stalled upload); no answer within
-// the limits after it was sent whole (the connection worked: the server is slow or trickling); or
-// anything else.
-enum class FailureKind { connect, timed_out, no_answer, other };
+// How a failed send or body read ended: the connection (to the server or the proxy) could not be
+// established; a phase ran out of its time (connecting, a too slow upload, no answer, a too slow
+// answer body); or anything else.
+enum class FailureKind { connect, timed_out, other };
 
 struct SendFailure {
   FailureKind kind = FailureKind::other;
@@ -150,7 +153,8 @@ class HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 
  private:
-  friend std::expected<std::string, std::string> read_body(HttpResponse response);
+  friend std::expected<std::string, SendFailure> read_body(HttpResponse response);
+  friend class EarlySend;
   std::unique_ptr<Transfer> transfer_;
 };
 
@@ -159,9 +163,37 @@ class HttpResponse {
 // response comes back as the final one, and reading its body fails. Never retries.
 std::expected<HttpResponse, SendFailure> http_send(HttpRequest request);
 
-// The whole body, at most the client's max_body_bytes; a longer body, a broken connection or a
-// stalled transfer is a read failure (the text is for diagnosis, not for the user).
-std::expected<std::string, std::string> read_body(HttpResponse response);
+// The whole body, at most the request's (or the client's) max_body_bytes; a longer body, a broken
+// connection or a transfer below the rate floor is a read failure (the detail is for diagnosis,
+// not for the user; a time-out has the kind timed_out).
+std::expected<std::string, SendFailure> read_body(HttpResponse response);
+
+struct EarlyState;
+
+// A request whose connection is opened before its content is known: a dictation connects while
+// the user speaks and sends once the key is up. prepare() touches nothing; hold() runs on a
+// thread of its own and returns only after send() or drop(); send() waits for a connection that
+// is still being opened, and sends afresh (http_send) when the early one failed or never began.
+// No byte of the request leaves before send().
+class EarlySend {
+ public:
+  EarlySend() = default;
+  static EarlySend prepare(const HttpClient& client, std::string_view method, std::string_view url);
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  // Connects and verifies, then keeps the connection open until send() or drop(): one that the
+  // server closes meanwhile is opened again.
+  void hold() const;
+  // As http_send, over the held connection when the request has the prepared method and URL.
+  std::expected<HttpResponse, SendFailure> send(HttpRequest request) const;
+  // Nothing is sent; hold() returns.
+  void drop() const;
+  // Whether an open, verified connection waits for the request.
+  bool connected() const;
+
+ private:
+  std::shared_ptr<EarlyState> state_;
+};
 
 inline constexpr std::string_view NETWORK_HICCUP = "Network hiccup. Try again.";
 // "No connection to " + the host of API_BASE + ". Check your internet and try again."
@@ -170,8 +202,8 @@ extern const std::string NO_CONNECTION;
 // The host of an origin exactly as written: without scheme, port or path.
 std::string_view origin_host(std::string_view origin);
 
-// A connect failure or a time-out before the request was sent gives NO_CONNECTION, everything
-// else (a time-out waiting for the answer included) NETWORK_HICCUP.
+// A connect failure or a time-out in any phase gives NO_CONNECTION, everything else
+// NETWORK_HICCUP.
 std::string network_error_message(SendFailure failure);
 
 }  // namespace mirelon_dalnik::net

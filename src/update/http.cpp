@@ -72,17 +72,17 @@ std::expected<net::HttpClient, std::string> build_updater_client() {
 }
 
 std::expected<net::HttpClient, std::string> build_updater_client_with(net::ClientOptions options) {
+  // The installer is held in memory; the manifest asks for its own, smaller cap. Each phase has
+  // the client's limit (a rate floor while bytes move, no cap on the whole). The manifest and the
+  // installer may be served from elsewhere, but never in the clear.
   options.max_body_bytes = MAX_DOWNLOAD_BYTES;
-  // An installer may take long to come; each phase still has its limit, the whole has none. The
-  // manifest and the installer may be served from elsewhere, but never in the clear.
-  options.limits.total.reset();
   options.redirects = net::RedirectRule::https_only;
   return net::build_http_client_with(std::move(options));
 }
 
 std::expected<HttpReply, std::string> updater_get(const net::HttpClient& client, const std::string& url,
-                                                  std::string_view accept) {
-  auto request = net::http_request(client, "GET", url);
+                                                  std::string_view accept, std::size_t max_body_bytes) {
+  auto request = net::with_body_cap(net::http_request(client, "GET", url), max_body_bytes);
   request = net::with_header(std::move(request), "Accept", accept);
   request = net::with_header(std::move(request), "User-Agent", UPDATER_USER_AGENT);
   auto response = net::http_send(std::move(request));
@@ -90,7 +90,7 @@ std::expected<HttpReply, std::string> updater_get(const net::HttpClient& client,
   HttpReply reply{response->status(), {}};
   if (reply.status == 204) return reply;
   auto body = net::read_body(std::move(*response));
-  if (!body) return std::unexpected(std::move(body.error()));
+  if (!body) return std::unexpected(std::move(body.error().detail));
   reply.body = std::move(*body);
   return reply;
 }

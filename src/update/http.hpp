@@ -15,6 +15,8 @@ extern const std::string UPDATER_USER_AGENT;
 
 // A download held in memory is refused beyond this size.
 inline constexpr std::size_t MAX_DOWNLOAD_BYTES = 256 * 1024 * 1024;
+// A manifest is a few hundred bytes; it is refused beyond this size before anything is parsed.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 1024 * 1024;
 
 struct HttpReply {
   long status = 0;
@@ -27,8 +29,9 @@ std::string status_text(long status);
 std::expected<net::HttpClient, std::string> build_updater_client();
 std::expected<net::HttpClient, std::string> build_updater_client_with(net::ClientOptions options);
 
-// A blocking GET with "Accept" and our User-Agent; the error is the HTTP client's text.
+// A blocking GET with "Accept" and our User-Agent whose body may hold up to `max_body_bytes`; the
+// error is the HTTP client's text.
 std::expected<HttpReply, std::string> updater_get(const net::HttpClient& client, const std::string& url,
-                                                  std::string_view accept);
+                                                  std::string_view accept, std::size_t max_body_bytes);
 
 }  // namespace mirelon_dalnik::update

@@ -48,8 +48,8 @@ std::expected<Updater, UpdateError> build_updater(
 runtime::Task<std::expected<std::optional<Release>, UpdateError>> find_update(const Updater& updater) {
   std::optional<UpdateError> failure;
   for (const auto& endpoint : updater.endpoints) {
-    auto reply =
-        co_await runtime::run_blocking([&] { return updater_get(updater.http, endpoint, "application/json"); });
+    auto reply = co_await runtime::run_blocking(
+        [&] { return updater_get(updater.http, endpoint, "application/json", MAX_MANIFEST_BYTES); });
     if (!reply) {
       failure = UpdateError{UpdateErrorKind::Network, std::move(reply.error())};
       continue;
@@ -74,7 +74,7 @@ runtime::Task<std::expected<std::optional<Release>, UpdateError>> find_update(co
 
 runtime::Task<std::expected<std::string, UpdateError>> download_update(const Updater& updater, const Release& release) {
   auto reply = co_await runtime::run_blocking(
-      [&] { return updater_get(updater.http, release.url, "application/octet-stream"); });
+      [&] { return updater_get(updater.http, release.url, "application/octet-stream", MAX_DOWNLOAD_BYTES); });
   if (!reply) co_return std::unexpected(UpdateError{UpdateErrorKind::Network, std::move(reply.error())});
   if (reply->status < 200 || reply->status > 299)
     co_return std::unexpected(UpdateError{UpdateErrorKind::DownloadStatus, status_text(reply->status)});

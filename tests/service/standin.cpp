@@ -149,11 +149,11 @@ std::string StandIn::url_on(std::string_view listener, std::string_view path) co
   return scheme + host + ":" + std::to_string(port) + std::string(path);
 }
 
-void StandIn::set_routes(const nlohmann::json& routes) const {
+void StandIn::set_routes(const nlohmann::json& routes, double handshake_delay) const {
   std::string path = dir + "/routes.json";
   {
     std::ofstream out(path + ".tmp");
-    out << nlohmann::json{{"routes", routes}}.dump();
+    out << nlohmann::json{{"routes", routes}, {"handshake_delay", handshake_delay}}.dump();
   }
   std::filesystem::rename(path + ".tmp", path);
 }
@@ -173,9 +173,30 @@ std::vector<LoggedRequest> StandIn::log() const {
     request.path = entry["path"];
     for (const auto& header : entry["headers"]) request.headers.emplace_back(header[0], header[1]);
     request.body = base64_decode(entry["body_base64"].get<std::string>());
+    request.head_at = entry.value("head_at", 0.0);
+    request.body_at = entry.value("body_at", 0.0);
     requests.push_back(std::move(request));
   }
   return requests;
+}
+
+std::vector<ConnectionEvent> StandIn::connection_events() const {
+  std::vector<ConnectionEvent> events;
+  std::ifstream in(dir + "/connections.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (entry.is_discarded()) continue;  // a line still being written
+    events.push_back({entry["listener"], entry["connection"], entry["event"]});
+  }
+  return events;
+}
+
+std::size_t StandIn::connections(std::string_view event, std::string_view listener) const {
+  std::size_t count = 0;
+  for (const auto& entry : connection_events()) count += entry.event == event && entry.listener == listener;
+  return count;
 }
 
 net::ClientOptions StandIn::client_options() const {

@@ -23,9 +23,19 @@ struct LoggedRequest {
   std::string path;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // CLOCK_MONOTONIC seconds (steady_clock on Linux) when the head had arrived and the body was in.
+  double head_at = 0;
+  double body_at = 0;
 
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;
+};
+
+// A connection of the service's listeners: "open" once ready for requests, "closed" when done.
+struct ConnectionEvent {
+  std::string listener;
+  int connection = 0;
+  std::string event;
 };
 
 struct StandInOptions {
@@ -47,10 +57,15 @@ class StandIn {
   // "refused".
   std::string url_on(std::string_view listener, std::string_view path) const;
 
-  // Replaces the scripted routes (a JSON array of routes, see standin.py).
-  void set_routes(const nlohmann::json& routes) const;
+  // Replaces the scripted routes (a JSON array of routes, see standin.py), and how long each TLS
+  // handshake waits before it is answered.
+  void set_routes(const nlohmann::json& routes, double handshake_delay = 0) const;
   // Every request received so far, in order.
   std::vector<LoggedRequest> log() const;
+  // Every connection opened and closed so far, in order.
+  std::vector<ConnectionEvent> connection_events() const;
+  // How many connections of `listener` had that event.
+  std::size_t connections(std::string_view event, std::string_view listener = "service") const;
 
   // Client options that trust this stand-in's CA and send API_BASE's host to its service port,
   // so that requests to API_BASE + path reach it.

@@ -27,19 +27,29 @@ give one REPLY's fields directly. REPLY fields, all optional:
   unless present),
   body (text) / body_base64 / body_size (that many "x"), delay (seconds before the head),
   rate (bytes per second of a drip, default 2),
+  upload_rate (bytes per second at which the request body is read, through a small receive
+  buffer: a slow uplink),
   fault: "reset" (reset before answering), "reset_after_head", "close" (close before answering),
          "stall" (never answer), "stall_after_head" (head, then no body),
          "stall_upload" (take the request head, then read nothing more: the upload stalls),
          "drip" (the whole reply at `rate`), "drip_after_head" (the head at once, the body at `rate`);
          a drip closes the connection at its end
 
+  close_after (seconds): after the answer, the connection is kept that long and then closed, as a
+  service closes idle connections
+
+routes.json may also give "handshake_delay" (seconds before each TLS handshake is answered).
+
 Built in: /_redirect/N redirects to /_redirect/N-1 and /_redirect/0 answers 200 "done";
 /_loop redirects to itself. Unmatched requests get 404.
 
 Every request is appended to DIR/log.jsonl before it is answered, as one JSON object:
 listener, connection (a number per TCP connection), method, target, path, version, headers
-([[name, value], ...] as received) and body_base64; the proxy logs its CONNECT requests the same
-way (listener "proxy").
+([[name, value], ...] as received), body_base64, and head_at / body_at (the system's monotonic
+clock in seconds when the head had arrived and when the body was complete); the proxy logs its CONNECT requests the same
+way (listener "proxy"). DIR/connections.jsonl gets {"listener", "connection", "event"} with the
+event "open" once a connection is ready for its first request (TLS handshake done) and "closed"
+when the stand-in is done with it.
 """
 
 import argparse
@@ -125,6 +135,8 @@ class Script:
     def __init__(self, directory):
         self.routes_path = os.path.join(directory, "routes.json")
         self.log_path = os.path.join(directory, "log.jsonl")
+        self.connections_path = os.path.join(directory, "connections.jsonl")
+        self.handshake_delay = 0.0
         self.lock = threading.Lock()
         self.digest = None
         self.routes = []
@@ -142,6 +154,16 @@ class Script:
             out.write(line)
             out.flush()
 
+    def note_connection(self, listener, connection, event):
+        line = json.dumps({"listener": listener, "connection": connection, "event": event}) + "\n"
+        with self.lock, open(self.connections_path, "a") as out:
+            out.write(line)
+
+    def delay_before_handshake(self):
+        with self.lock:
+            self._load()
+            return self.handshake_delay
+
     def _load(self):
         try:
             with open(self.routes_path, "rb") as source:
@@ -150,7 +172,9 @@ class Script:
             raw = b'{"routes": []}'
         digest = hashlib.sha256(raw).digest()
         if digest != self.digest:
-            self.digest, self.routes, self.hits = digest, json.loads(raw).get("routes", []), {}
+            script = json.loads(raw)
+            self.digest, self.routes, self.hits = digest, script.get("routes", []), {}
+            self.handshake_delay = float(script.get("handshake_delay", 0))
 
     def reply_for(self, method, path):
         with self.lock:
@@ -238,7 +262,9 @@ def header(headers, name):
     return None
 
 
-def read_body(reader, headers):
+def read_body(reader, headers, rate=None):
+    if rate:
+        return read_slowly(reader, int(header(headers, "Content-Length") or 0), float(rate))
     if (header(headers, "Transfer-Encoding") or "").lower() == "chunked":
         body = b""
         while True:
@@ -250,6 +276,21 @@ def read_body(reader, headers):
             body += reader.exactly(size)
             reader.line()
     return reader.exactly(int(header(headers, "Content-Length") or 0))
+
+
+def read_slowly(reader, size, rate):
+    """Reads `size` body bytes at about `rate` bytes per second, a tenth of a second at a time."""
+    body = bytearray(reader.buffer[:size])
+    del reader.buffer[:size]
+    step = max(1, int(rate / 10))
+    while len(body) < size:
+        started = time.monotonic()
+        data = reader.sock.recv(min(step, size - len(body)))
+        if not data:
+            raise Closed()
+        body += data
+        time.sleep(max(0.0, len(data) / rate - (time.monotonic() - started)))
+    return bytes(body)
 
 
 def reset(sock):
@@ -305,20 +346,33 @@ def reply_bytes(reply):
 
 def serve_http(sock, listener, script):
     connection = script.next_connection()
+    script.note_connection(listener, connection, "open")
+    try:
+        answer_requests(sock, listener, script, connection)
+    finally:
+        script.note_connection(listener, connection, "closed")
+
+
+def answer_requests(sock, listener, script, connection):
     reader = Reader(sock)
     sock.settimeout(IDLE_TIMEOUT)
     try:
         while True:
             method, target, version, headers = read_head(reader)
+            head_at = time.monotonic()
             if (header(headers, "Expect") or "").lower() == "100-continue":
                 sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
             path = target.split("?", 1)[0]
             reply = script.reply_for(method, path) or builtin_reply(path)
             fault = reply.get("fault")
-            body = b"" if fault == "stall_upload" else read_body(reader, headers)
+            if reply.get("upload_rate"):
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            body = b"" if fault == "stall_upload" else read_body(reader, headers, reply.get("upload_rate"))
+            body_at = time.monotonic()
             script.log({"listener": listener, "connection": connection, "method": method, "target": target,
                         "path": path, "version": version, "headers": headers,
-                        "body_base64": base64.b64encode(body).decode("ascii")})
+                        "body_base64": base64.b64encode(body).decode("ascii"), "head_at": head_at,
+                        "body_at": body_at})
             if fault == "stall_upload":
                 time.sleep(IDLE_TIMEOUT)  # reading nothing, so the client's upload fills the buffers and stops
                 return sock.close()
@@ -345,6 +399,9 @@ def serve_http(sock, listener, script):
                 return hold(sock)
             if method != "HEAD":
                 sock.sendall(payload)
+            if "close_after" in reply:
+                time.sleep(float(reply["close_after"]))
+                return sock.close()
             if (header(headers, "Connection") or "").lower() == "close":
                 return sock.close()
     except (Closed, OSError, ssl.SSLError):
@@ -439,6 +496,7 @@ def start_listener(sockets, handle):
 def tls_handler(context, listener, script):
     def handle(client):
         client.settimeout(IDLE_TIMEOUT)
+        time.sleep(script.delay_before_handshake())
         try:
             tls = context.wrap_socket(client, server_side=True)
         except (OSError, ssl.SSLError):

@@ -4,6 +4,7 @@
 #include "dictation_fixture.hpp"
 #include "json/json.hpp"
 #include "service/standin.hpp"
+#include "wait_until.hpp"
 
 namespace mirelon_dalnik::app::testing {
 namespace {
@@ -40,6 +41,23 @@ class DictationService : public Dictation {
         },
         30s);
     return final_state;
+  }
+
+  // A press, a second of speech, the release; `while_held` runs before the release.
+  std::string dictate(const std::function<void()>& while_held = [] {}) {
+    events.clear();
+    press();
+    if (!capture->wait_running(10s)) return "the take did not start";
+    if (!capture->feed_int16(std::vector<std::int16_t>(2 * 48000, 1000))) return "no samples";
+    std::this_thread::sleep_for(MIN_RECORDING);
+    while_held();
+    release();
+    for (int i = 0; i < 600; ++i) {
+      for (const auto& line : events.lines())
+        if (line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos) return line;
+      std::this_thread::sleep_for(50ms);
+    }
+    return "no final state";
   }
 
   standin::StandIn standin;
@@ -146,6 +164,56 @@ TEST_F(DictationService, AMicThatFailsMidTakeIsShownAtOnceAndWhatCameBeforeIsTra
   auto log = standin.log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].body.size(), 288u + 2 * 12000);
+}
+
+// The service closes idle connections soon after answering: before the next press, or while its
+// key is held. Either way a new connection is opened while the user speaks, and the release
+// finds it ready; the take goes out once.
+TEST_F(DictationService, AnIdleConnectionTheServiceClosedIsReplacedDuringTheTake) {
+  struct Case {
+    const char* name;
+    double close_after;
+    bool closed_before_the_press;
+  };
+  const Case cases[] = {{"closed before the press", 0.2, true}, {"closed while the key is held", 1.5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply({{"status", 200}, {"body", R"({"text":"again"})"}, {"close_after", c.close_after}});
+    std::size_t opened = standin.connections("open");
+    std::size_t closed = standin.connections("closed");
+    std::size_t sent = standin.log().size();
+    ASSERT_EQ(dictate(), PLACED);
+    ASSERT_TRUE(busy_cleared());
+    if (c.closed_before_the_press)
+      ASSERT_TRUE(test::wait_until([&] { return standin.connections("closed") == closed + 1; }, 30s));
+    EXPECT_EQ(
+        dictate([&] {
+          EXPECT_TRUE(test::wait_until(
+              [&] { return standin.connections("closed") == closed + 1 && standin.connections("open") == opened + 2; },
+              30s))
+              << "no new connection before the release";
+          EXPECT_EQ(standin.log().size(), sent + 1) << "a request left before the release";
+        }),
+        PLACED);
+    auto log = standin.log();
+    ASSERT_EQ(log.size(), sent + 2);
+    EXPECT_NE(log.back().connection, log[sent].connection);
+    EXPECT_EQ(log.back().body.size(), 288u + 2 * 48000);
+    EXPECT_EQ(standin.connections("open"), opened + 2);
+    ASSERT_TRUE(test::wait_until([&] { return standin.connections("closed") == closed + 2; }, 30s));
+  }
+}
+
+// Released while the TLS handshake still waits: the release waits for the connection and the
+// take goes out once, on it.
+TEST_F(DictationService, APressTooShortToConnectStillSendsOnce) {
+  nlohmann::json route = {{"method", "POST"}, {"path", "/api/transcribe"}, {"body", R"({"text":"short"})"}};
+  standin.set_routes(nlohmann::json::array({route}), 2.0);
+  EXPECT_EQ(dictate([&] { EXPECT_EQ(standin.connections("open"), 0u); }), PLACED);
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body.size(), 288u + 2 * 48000);
+  EXPECT_EQ(standin.connections("open"), 1u);
 }
 
 }  // namespace

@@ -143,11 +143,12 @@ TEST_F(Dictation, RequestsAndTimersOfAnEndedTakeNeverReachANewerOne) {
        1s, MIC_FAILURE_RESET_DELAY},
       {"press 1 s after a take that ended in an error",
        [&] {
+         // The token is read at the press: the keyring fails from then on.
+         credentials->fail_with(NO_ANSWER);
          press();
          ASSERT_TRUE(capture->wait_running(10s));
          ASSERT_TRUE(capture->feed_int16(second_of_stereo));
          std::this_thread::sleep_for(MIN_RECORDING);
-         credentials->fail_with(NO_ANSWER);
          release();
          ASSERT_TRUE(events.wait_for(error_state(KEYRING_NO_ANSWER)));
          ASSERT_TRUE(busy_cleared());

@@ -26,17 +26,19 @@ HttpClient build(ClientOptions options) {
   return client.value_or(HttpClient{});
 }
 
-// A short stall limit, for cases where it is meant to strike (connecting keeps its 10 s, so a
-// loaded machine does not turn a slow handshake into a false time-out).
+// A short rate floor window, for cases where it is meant to strike (connecting keeps its 10 s, so
+// a loaded machine does not turn a slow handshake into a false time-out).
 ClientOptions quick(ClientOptions options) {
-  options.limits.stall = std::chrono::seconds(2);
+  options.limits.floor_window = std::chrono::seconds(2);
   return options;
 }
 
 std::expected<std::string, std::string> fetch(HttpRequest request) {
   auto response = http_send(std::move(request));
   if (!response) return std::unexpected("send: " + response.error().detail);
-  return read_body(std::move(*response));
+  auto body = read_body(std::move(*response));
+  if (!body) return std::unexpected("read: " + body.error().detail);
+  return std::move(*body);
 }
 
 class NetServiceTest : public ::testing::Test {
@@ -320,17 +322,17 @@ TEST_F(TranscriptionRequest, AnAnswerFortyFiveSecondsAfterAOneMebibyteTakeArrive
   EXPECT_EQ(transcribe(client), "worth the wait");
 }
 
-// Each phase with limits small enough for a test: the answer may come late but not never, a
-// trickle is cut off by the cap, and only a time-out before the take was out says there is no
+// Each phase with limits small enough for a test: the answer may come late but not never, and a
+// trickle in either direction is cut off by the rate floor; every time-out says there is no
 // connection.
-TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
+TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithNoConnection) {
   ClientOptions options = standin.client_options();
-  // The answer limit leaves the stand-in seconds beyond its scripted delay, and the cap comes
-  // well before a dripped body ends (12 s at 2 bytes a second): a loaded machine stays inside both.
+  // The answer limit leaves the stand-in seconds beyond its scripted delay, so a loaded machine
+  // stays inside it; the body above the floor takes longer than the answer limit.
   options.limits = {.connect = std::chrono::seconds(10),
-                    .stall = std::chrono::seconds(1),
-                    .answer = std::chrono::seconds(5),
-                    .total = std::chrono::seconds(8)};
+                    .floor_bytes = 1024,
+                    .floor_window = std::chrono::seconds(2),
+                    .answer = std::chrono::seconds(6)};
   HttpClient limited = build(options);
   struct Case {
     const char* name;
@@ -339,14 +341,22 @@ TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
     std::expected<std::string, std::string> outcome;
   };
   const std::string late_text = R"({"text":"late but here"})";
+  const std::string long_text = std::string(8192, ' ') + late_text;
   const Case cases[] = {
-      {"thinks longer than the stall limit", {{"delay", 2}, {"body", late_text}}, 1 << 20, "late but here"},
-      {"never answers", {{"fault", "stall"}}, 1 << 20, std::unexpected(std::string(NETWORK_HICCUP))},
-      {"head drips", {{"fault", "drip"}, {"body", late_text}}, 1 << 20, std::unexpected(std::string(NETWORK_HICCUP))},
-      {"body drips past the cap",
-       {{"fault", "drip_after_head"}, {"body", late_text}},
-       1 << 20,
-       std::unexpected(std::string(api::TRANSCRIPTION_FAILED))},
+      {"thinks longer than the floor window", {{"delay", 3}, {"body", late_text}}, 1 << 20, "late but here"},
+      {"a small body trickling within the window",
+       {{"fault", "drip_after_head"}, {"rate", 4}, {"body", R"(["ok"])"}},
+       4096,
+       "ok"},
+      {"a body above the floor, for longer than the answer limit",
+       {{"fault", "drip_after_head"}, {"rate", 1024}, {"body", long_text}},
+       4096,
+       "late but here"},
+      {"never answers", {{"fault", "stall"}}, 1 << 20, std::unexpected(NO_CONNECTION)},
+      {"body drips below the floor",
+       {{"fault", "drip_after_head"}, {"body", long_text}},
+       4096,
+       std::unexpected(NO_CONNECTION)},
       // More than the socket buffers of both ends hold, so the upload itself stops.
       {"upload stalls", {{"fault", "stall_upload"}}, 64 << 20, std::unexpected(NO_CONNECTION)},
   };
@@ -358,6 +368,41 @@ TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithItsOwnText) {
     // 64 MiB take alone took longer to build and encode than the cap.)
     EXPECT_EQ(transcribe(limited, c.take_bytes), c.outcome);
   }
+}
+
+// With the program's own limits: every time-out says there is no connection, and a link that is
+// slow but moving is never cut, however long the take takes to go out.
+TEST_F(TranscriptionRequest, EveryTimeOutSaysNoConnection) {
+  ClientOptions options = standin.client_options();
+  options.limits.answer = std::chrono::seconds(3);  // so that "never answers" ends soon
+  HttpClient limited = build(options);
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    std::size_t take_bytes;
+  };
+  const Case cases[] = {
+      {"never answers", {{"fault", "stall"}}, 1 << 20},
+      {"the answer's head drips", {{"fault", "drip"}, {"body", std::string(200, ' ') + R"({"text":"x"})"}}, 4096},
+      {"the answer's body drips at 2 B/s",
+       {{"fault", "drip_after_head"}, {"body", std::string(200, ' ') + R"({"text":"x"})"}},
+       4096},
+      {"the take goes out at 2 B/s", {{"upload_rate", 2}, {"body", R"({"text":"x"})"}}, 1 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply(c.reply);
+    EXPECT_EQ(transcribe(limited, c.take_bytes), std::unexpected(NO_CONNECTION));
+  }
+}
+
+TEST_F(TranscriptionRequest, ASixtySecondTakeOverA128KbitUplinkArrivesWhole) {
+  reply({{"upload_rate", 128'000 / 8}, {"body", R"({"text":"the whole take"})"}});
+  constexpr std::size_t SIXTY_SECONDS = 2 * 48'000 * 60;
+  EXPECT_EQ(transcribe(client, SIXTY_SECONDS), "the whole take");
+  auto log = standin.log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].body.size(), 288u + SIXTY_SECONDS);
 }
 
 // The take and the token go to the service's own https origin only; a redirect elsewhere is not

@@ -46,8 +46,6 @@ TEST(FailureKind, CurlResultsMapOntoConnectTimeoutAndOther) {
 TEST(NetworkErrorMessage, ConnectAndTimeOutNameTheServiceHost) {
   EXPECT_EQ(network_error_message({FailureKind::connect, "x"}), NO_CONNECTION);
   EXPECT_EQ(network_error_message({FailureKind::timed_out, "x"}), NO_CONNECTION);
-  // The request was out whole: the connection worked, the answer did not come.
-  EXPECT_EQ(network_error_message({FailureKind::no_answer, "x"}), "Network hiccup. Try again.");
   EXPECT_EQ(network_error_message({FailureKind::other, "x"}), "Network hiccup. Try again.");
   EXPECT_EQ(NO_CONNECTION,
             "No connection to " + std::string(origin_host(config::API_BASE)) + ". Check your internet and try again.");

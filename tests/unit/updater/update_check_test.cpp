@@ -325,6 +325,33 @@ TEST_F(UpdateCheck, FailsOnHostsThatDoNotAnswerWell) {
   EXPECT_TRUE(nothing_written());
 }
 
+// A manifest is small: a longer one is refused before it is read whole.
+TEST_F(UpdateCheck, AManifestLongerThanTheCapIsRefused) {
+  host().set_routes(json::array({{{"method", "GET"},
+                                  {"path", "/latest.json"},
+                                  {"body", release("0.1.3").dump() + std::string(MAX_MANIFEST_BYTES, ' ')}},
+                                 installer_route("/installer.exe", installer_bytes())}));
+  auto long_one = check();
+  ASSERT_FALSE(long_one) << outcome(long_one);
+  EXPECT_NE(long_one.error().find("longer than " + std::to_string(MAX_MANIFEST_BYTES) + " bytes"), std::string::npos)
+      << long_one.error();
+  EXPECT_EQ(requested(), std::vector<std::string>{"/latest.json"});
+}
+
+// A manifest that comes one byte every 25 s ends the check with an answer all the same.
+TEST_F(UpdateCheck, AManifestThatTricklesInEndsTheCheck) {
+  host().set_routes(json::array({{{"method", "GET"},
+                                  {"path", "/latest.json"},
+                                  {"fault", "drip_after_head"},
+                                  {"rate", 0.04},
+                                  {"body", release("0.1.3").dump()}}}));
+  auto checking = asio::co_spawn(runtime::worker_executor(), check_and_install_update(app()), asio::use_future);
+  ASSERT_EQ(checking.wait_for(std::chrono::seconds(150)), std::future_status::ready) << "the check never ended";
+  auto trickled = checking.get();
+  ASSERT_FALSE(trickled) << outcome(trickled);
+  EXPECT_TRUE(nothing_written());
+}
+
 // The manifest may move to another https host, never into the clear.
 TEST_F(UpdateCheck, FollowsRedirectsOverHttpsOnly) {
   auto moved_to = [&](const char* path, const std::string& location) {
