@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -132,10 +134,27 @@ class RateFloor {
   std::deque<std::pair<Clock::time_point, std::uint64_t>> points_;
 };
 
+#ifndef _WIN32
+// OpenSSL's exit-time clean-up frees the locks that a worker still inside a transfer may hold (the
+// worker pool is never joined), so it is turned off before libcurl starts OpenSSL. Looked up at run
+// time: libcurl links OpenSSL, the program does not.
+void keep_openssl_until_exit() {
+  using InitCrypto = int (*)(std::uint64_t, const void*);
+  constexpr std::uint64_t OPENSSL_INIT_NO_ATEXIT = 0x00080000;
+  if (auto init = reinterpret_cast<InitCrypto>(::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto")))
+    init(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+#endif
+
 std::expected<void, std::string> init_curl() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+#ifndef _WIN32
+    keep_openssl_until_exit();
+#endif
+    result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
   if (result != CURLE_OK) return std::unexpected(std::string("libcurl: ") + curl_easy_strerror(result));
   return {};
 }

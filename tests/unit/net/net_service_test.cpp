@@ -396,7 +396,10 @@ TEST_F(TranscriptionRequest, EveryTimeOutSaysNoConnection) {
   }
 }
 
-TEST_F(TranscriptionRequest, ASixtySecondTakeOverA128KbitUplinkArrivesWhole) {
+// A slow uplink that keeps moving is never cut: the program's own limits and a full 60 s take over
+// 128 kbit/s. It takes about ten minutes, longer than a test tier allows, so it is run by hand:
+//   net_service_test --gtest_also_run_disabled_tests --gtest_filter='*SixtySecond*'
+TEST_F(TranscriptionRequest, DISABLED_ASixtySecondTakeOverA128KbitUplinkArrivesWhole) {
   reply({{"upload_rate", 128'000 / 8}, {"body", R"({"text":"the whole take"})"}});
   constexpr std::size_t SIXTY_SECONDS = 2 * 48'000 * 60;
   EXPECT_EQ(transcribe(client, SIXTY_SECONDS), "the whole take");
