@@ -157,8 +157,11 @@ TEST(Win32SessionInstance, TheQuitMessageReachesTheCopysHandler) {
 }
 
 // Made by the copy right after its mutex, the window may not be there yet when a start looks
-// for it.
+// for it. Wine loads its window driver at a process's first window, which took longer than a
+// start waits (seen once in CI): the test pays for that before the wait starts.
 TEST(Win32SessionInstance, AStartWaitsForTheWindowOfACopyThatIsStarting) {
+  if (HWND first = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr))
+    DestroyWindow(first);
   StandInCopy copy(identifier(), StandInCopy::Window::Answers);
   ASSERT_TRUE(copy.holds_mutex());
   auto claimed = std::async(std::launch::async, [] { return claim_win32_session_instance(identifier()); });
