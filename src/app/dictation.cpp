@@ -189,9 +189,12 @@ runtime::Task<std::optional<std::string>> transcribe_and_place(shell::AppHandle 
   if (early_token) {
     token = std::move(*early_token);
   } else {
-    token = co_await or_failure("token read", runtime::run_blocking([prepared] {
-                                  if (prepared)
-                                    if (auto read = token_from_press(*prepared, true)) return std::move(*read);
+    // A plain pointer, which this frame keeps alive: GCC 12 may destroy a temporary of a co_await
+    // expression twice, and a lambda holding a shared_ptr would then release it twice.
+    PreparedTake* pending = prepared.get();
+    token = co_await or_failure("token read", runtime::run_blocking([pending] {
+                                  if (pending)
+                                    if (auto read = token_from_press(*pending, true)) return std::move(*read);
                                   return read_token();
                                 }));
   }
