@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,8 +15,8 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <poll.h>
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,110 +29,11 @@
 #include "base/guarded.hpp"
 #include "config/settings.hpp"
 #include "json/json.hpp"
+#include "net/http_internal.hpp"
 
 namespace mirelon_dalnik::net {
+
 namespace {
-
-// Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
-constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
-// A connection idle for longer is not trusted: middle boxes drop quiet connections without a word.
-constexpr auto MAX_IDLE_AGE = std::chrono::seconds(20);
-// How often a running transfer checks its limits, and a held connection its peer.
-constexpr auto POLL_INTERVAL_MS = 100;
-constexpr auto HOLD_CHECK_INTERVAL = std::chrono::milliseconds(100);
-// A held connection that the server keeps closing is given up after this many openings.
-constexpr int MAX_HOLD_OPENINGS = 3;
-
-using Clock = std::chrono::steady_clock;
-
-// The sockets libcurl opened for one pooled connection and has not closed yet.
-struct Sockets {
-  std::vector<curl_socket_t> open;
-};
-
-struct Connection {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  std::shared_ptr<Sockets> sockets;
-  Clock::time_point idle_since = Clock::now();
-};
-
-void close_connection(Connection& connection) {
-  if (connection.easy) curl_easy_cleanup(connection.easy);
-  if (connection.multi) curl_multi_cleanup(connection.multi);  // closes its sockets
-  connection = {};
-}
-
-int note_socket(void* user, curl_socket_t socket, curlsocktype) {
-  static_cast<Sockets*>(user)->open.push_back(socket);
-  return CURL_SOCKOPT_OK;
-}
-
-int close_socket(void* user, curl_socket_t socket) {
-  auto& open = static_cast<Sockets*>(user)->open;
-  open.erase(std::remove(open.begin(), open.end(), socket), open.end());
-#ifdef _WIN32
-  return closesocket(socket);
-#else
-  return close(socket);
-#endif
-}
-
-// Bytes written to the sockets that the peer has not acknowledged yet (0 where the system does
-// not tell): a request counts as sent once the peer has it, not once the kernel does.
-std::uint64_t unacknowledged(const Sockets& sockets) {
-  std::uint64_t total = 0;
-#ifdef __linux__
-  for (curl_socket_t socket : sockets.open) {
-    int queued = 0;
-    if (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0) total += static_cast<std::uint64_t>(queued);
-  }
-#else
-  (void)sockets;
-#endif
-  return total;
-}
-
-// Whether the peer has closed its side (FIN). Readable data alone says nothing: a TLS 1.3 server
-// sends its session tickets after the handshake.
-bool peer_closed(const Sockets& sockets) {
-  for (curl_socket_t socket : sockets.open) {
-#ifdef __linux__
-    pollfd entry{socket, POLLRDHUP, 0};
-    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
-#elif defined(_WIN32)
-    WSAPOLLFD entry{socket, POLLRDNORM, 0};
-    char byte = 0;
-    if (WSAPoll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
-#else
-    pollfd entry{socket, POLLIN, 0};
-    char byte = 0;
-    if (poll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
-#endif
-  }
-  return false;
-}
-
-// Bytes moved over the last window of a phase: too few fails the transfer.
-class RateFloor {
- public:
-  void restart(Clock::time_point now) {
-    points_.clear();
-    points_.emplace_back(now, 0);
-  }
-  // Notes `moved` (bytes since the phase began) and tells whether fewer than `bytes` moved in the
-  // last `window`; a phase younger than the window is never below.
-  bool below(Clock::time_point now, std::uint64_t moved, std::size_t bytes, std::chrono::milliseconds window) {
-    if (points_.empty()) restart(now);
-    points_.emplace_back(now, moved);
-    while (points_.size() >= 2 && points_[1].first <= now - window) points_.pop_front();
-    if (now - points_.front().first < window) return false;
-    return moved - points_.front().second < bytes;
-  }
-
- private:
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> points_;
-};
 
 #ifndef _WIN32
 // OpenSSL's exit-time clean-up frees the locks that a worker still inside a transfer may hold (the
@@ -175,72 +76,6 @@ std::string libcurl_default_ca_file() {
   return result;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  return true;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    if (!ok || c == '\0') return false;
-  }
-  return true;
-}
-
-// A header value may hold any byte but the control characters (tab allowed) and DEL.
-bool is_header_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-bool has_header(const HttpRequest& request, std::string_view name) {
-  for (const auto& header : request.headers) {
-    if (equals_ignoring_case(header.first, name)) return true;
-  }
-  return false;
-}
-
-HttpRequest with_problem(HttpRequest request, std::string problem) {
-  if (!request.problem) request.problem = std::move(problem);
-  return request;
-}
-
-long milliseconds(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
-
-// `location` resolved against `base` when it is relative, with the origin it names.
-std::optional<std::pair<std::string, Origin>> resolve_url(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
-  if (!url) return std::nullopt;
-  std::optional<std::pair<std::string, Origin>> result;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* parts[4] = {};
-    if (curl_url_get(url, CURLUPART_URL, &parts[0], 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_SCHEME, &parts[1], 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_HOST, &parts[2], 0) == CURLUE_OK &&
-        curl_url_get(url, CURLUPART_PORT, &parts[3], CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      result.emplace(parts[0], Origin{lower_ascii(parts[1]), lower_ascii(parts[2]), parts[3]});
-    }
-    for (char* part : parts) curl_free(part);
-  }
-  curl_url_cleanup(url);
-  return result;
-}
-
 std::string environment(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* value = std::getenv(name);
@@ -250,284 +85,6 @@ std::string environment(const char* upper, const char* lower) {
 }
 
 }  // namespace
-
-struct ClientShared {
-  ClientOptions options;
-  std::string ca_blob;  // system store plus the extra CA; empty: libcurl's defaults
-  curl_slist* connect_to = nullptr;
-  Guarded<std::vector<Connection>> idle;
-
-  ClientShared() = default;
-  ClientShared(const ClientShared&) = delete;
-  ClientShared& operator=(const ClientShared&) = delete;
-  ~ClientShared() {
-    for (auto& connection : *idle.lock_checked("http connection pool")) close_connection(connection);
-    curl_slist_free_all(connect_to);
-  }
-
-  std::optional<Connection> take() {
-    std::optional<Connection> stale;
-    {
-      auto pool = idle.lock_checked("http connection pool");
-      if (!pool->empty()) {
-        Connection connection = pool->back();
-        pool->pop_back();
-        if (Clock::now() - connection.idle_since < MAX_IDLE_AGE) return connection;
-        stale = connection;
-      }
-    }
-    if (stale) close_connection(*stale);
-    Connection connection{curl_multi_init(), curl_easy_init(), std::make_shared<Sockets>()};
-    if (!connection.multi || !connection.easy) {
-      close_connection(connection);
-      return std::nullopt;
-    }
-    return connection;
-  }
-
-  void give_back(Connection connection) {
-    connection.idle_since = Clock::now();
-    {
-      auto pool = idle.lock_checked("http connection pool");
-      if (pool->size() < MAX_IDLE_CONNECTIONS) {
-        pool->push_back(connection);
-        return;
-      }
-    }
-    close_connection(connection);
-  }
-};
-
-// One request on one pooled connection, from sending to the end of its body.
-struct Transfer {
-  std::shared_ptr<ClientShared> shared;
-  Connection connection;
-  bool added = false;
-  curl_slist* header_lines = nullptr;  // holds the bearer header: wiped before it is freed
-  std::string url;
-  std::string method;
-  std::string request_body;
-  std::size_t body_offset = 0;  // what libcurl has read of it
-  char error[CURL_ERROR_SIZE] = {};
-  RequestLimits limits;
-  std::size_t max_body_bytes = MAX_BODY_BYTES;
-
-  // A request connected before its content is known: its head waits in on_prereq.
-  std::shared_ptr<EarlyState> early;
-  curl_slist* length_line = nullptr;  // the early request's own Content-Length line
-
-  // Redirects: where the request started, where it is now, the Location of the current head.
-  std::string current_url;
-  std::optional<Origin> start_origin;
-  std::string location;
-  bool redirect_refused = false;
-
-  // Phases: connecting (libcurl's own limit), the request going out, the answer's head, its body.
-  bool connected = false;
-  std::optional<Clock::time_point> sent_at;  // the peer has the whole request
-  RateFloor floor;
-  std::uint64_t body_bytes = 0;  // of the final answer
-  std::optional<FailureKind> limit_failure;
-  std::string limit_detail;
-
-  long status = 0;
-  bool redirect_pending = false;
-  bool head_done = false;
-  std::vector<Header> headers;
-  std::string body;
-  bool body_too_large = false;
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  std::string multi_error;
-
-  Transfer() = default;
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
-  ~Transfer() {
-    if (added) curl_multi_remove_handle(connection.multi, connection.easy);
-    wipe_header_lines();
-    if (connection.easy) {
-      curl_easy_reset(connection.easy);
-      shared->give_back(connection);
-    }
-  }
-
-  void wipe_header_lines() {
-    for (curl_slist* line = header_lines; line; line = line->next)
-      platform::secure_zero(line->data, std::strlen(line->data));
-    curl_slist_free_all(header_lines);
-    header_lines = nullptr;
-  }
-
-  // Runs the transfer until `stop` holds or it has ended.
-  template <class Stop>
-  void pump(Stop stop) {
-    while (!finished && !stop()) {
-      int running = 0;
-      CURLMcode code = curl_multi_perform(connection.multi, &running);
-      if (code != CURLM_OK) {
-        finished = true;
-        result = CURLE_FAILED_INIT;
-        multi_error = curl_multi_strerror(code);
-        break;
-      }
-      int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(connection.multi, &left)) {
-        if (message->msg == CURLMSG_DONE) {
-          finished = true;
-          result = message->data.result;
-        }
-      }
-      if (finished || stop()) break;
-      if (exceeds_limits()) {
-        finished = true;
-        result = CURLE_OPERATION_TIMEDOUT;
-        break;
-      }
-      curl_multi_poll(connection.multi, nullptr, 0, POLL_INTERVAL_MS, nullptr);
-    }
-  }
-
-  bool fail_limit(std::string detail) {
-    limit_failure = FailureKind::timed_out;
-    limit_detail = std::move(detail);
-    return true;
-  }
-
-  // Checks the phase the transfer is in against its limit; connecting is libcurl's own.
-  bool exceeds_limits() {
-    if (!connected) return false;
-    auto now = Clock::now();
-    auto ms = [](std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; };
-    auto too_slow = [&](std::uint64_t moved) {
-      return floor.below(now, moved, limits.floor_bytes, limits.floor_window);
-    };
-    auto floor_text = [&](const char* what) {
-      return std::string(what) + " moved fewer than " + std::to_string(limits.floor_bytes) + " bytes in " +
-             ms(limits.floor_window);
-    };
-    if (!sent_at) {
-      curl_off_t up = 0;
-      curl_easy_getinfo(connection.easy, CURLINFO_SIZE_UPLOAD_T, &up);
-      std::uint64_t written = static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0));
-      std::uint64_t queued = unacknowledged(*connection.sockets);
-      std::uint64_t taken = written > queued ? written - queued : 0;
-      if (written >= request_body.size() && queued == 0) {
-        sent_at = now;
-        return false;
-      }
-      return too_slow(taken) && fail_limit(floor_text("sending the request"));
-    }
-    if (!head_done) {
-      return now - *sent_at >= limits.answer && fail_limit("no answer within " + ms(limits.answer) + " of sending");
-    }
-    return too_slow(body_bytes) && fail_limit(floor_text("the response body"));
-  }
-
-  // A redirect is followed only where the client's rule lets it lead.
-  bool may_follow(const Origin& target) const {
-    if (target.scheme != "https") return false;
-    if (shared->options.redirects == RedirectRule::https_only) return true;
-    return start_origin && target == *start_origin;
-  }
-
-  std::string describe() const {
-    if (limit_failure) return limit_detail;
-    std::string text = !multi_error.empty() ? multi_error : error[0] ? std::string(error) : curl_easy_strerror(result);
-    return text + " (curl " + std::to_string(static_cast<int>(result)) + ")";
-  }
-
-  SendFailure failure() const {
-    if (limit_failure) return {*limit_failure, describe()};
-    long proxy_code = 0;
-    curl_easy_getinfo(connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
-    return {failure_kind(result, proxy_code), describe()};
-  }
-
-  // The connection is open and verified; the request is about to go out.
-  static int on_prereq(void* user, char*, char*, int, int);
-
-  static std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t length = std::min(size * count, transfer.request_body.size() - transfer.body_offset);
-    std::memcpy(buffer, transfer.request_body.data() + transfer.body_offset, length);
-    transfer.body_offset += length;
-    return length;
-  }
-
-  // A redirect sends the body again from its start.
-  static int on_seek(void* user, curl_off_t offset, int origin) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.request_body.size())
-      return CURL_SEEKFUNC_CANTSEEK;
-    transfer.body_offset = static_cast<std::size_t>(offset);
-    return CURL_SEEKFUNC_OK;
-  }
-
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new response (interim, redirect or final) starts: forget the previous one's head.
-      transfer.headers.clear();
-      transfer.body.clear();
-      transfer.redirect_pending = false;
-      transfer.location.clear();
-      auto space = line.find(' ');
-      transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    } else if (line.empty()) {
-      bool interim = transfer.status >= 100 && transfer.status < 200;
-      bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.redirect_pending;
-      if (redirect) {
-        auto target = resolve_url(transfer.current_url, transfer.location);
-        if (!target || !transfer.may_follow(target->second)) {
-          // This head is the answer; ending the transfer here keeps libcurl from following.
-          transfer.redirect_refused = true;
-          transfer.head_done = true;
-          return 0;
-        }
-        // The next request has phases of its own.
-        transfer.current_url = target->first;
-        transfer.sent_at.reset();
-        transfer.connected = false;
-        // libcurl follows a 303 with a GET: the early request's own length must not go with it.
-        if (transfer.status == 303 && transfer.length_line) {
-          platform::secure_zero(transfer.length_line->data, std::strlen(transfer.length_line->data));
-          std::strcpy(transfer.length_line->data, "Content-Length:");
-        }
-      }
-      if (!interim && !redirect) {
-        transfer.head_done = true;
-        transfer.body_bytes = 0;
-        transfer.floor.restart(Clock::now());  // the body's rate floor starts now
-      }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view name = line.substr(0, colon);
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      if (equals_ignoring_case(name, "location")) {
-        transfer.redirect_pending = true;
-        transfer.location = std::string(value);
-      }
-      transfer.headers.emplace_back(std::string(name), std::string(value));
-    }
-    return size * count;
-  }
-
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    std::size_t length = size * count;
-    if (transfer.body.size() + length > transfer.max_body_bytes) {
-      transfer.body_too_large = true;
-      return 0;  // ends the transfer with a write error
-    }
-    transfer.body.append(data, length);
-    transfer.body_bytes += length;
-    return length;
-  }
-};
 
 ProxySettings proxy_settings_from_environment() {
   return {
@@ -569,6 +126,47 @@ std::expected<HttpClient, std::string> build_http_client_with(ClientOptions opti
   shared->options = std::move(options);
   return HttpClient(std::move(shared));
 }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  return true;
+}
+
+bool has_header(const HttpRequest& request, std::string_view name) {
+  for (const auto& header : request.headers) {
+    if (equals_ignoring_case(header.first, name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == '\0') return false;
+  }
+  return true;
+}
+
+// A header value may hold any byte but the control characters (tab allowed) and DEL.
+bool is_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+HttpRequest with_problem(HttpRequest request, std::string problem) {
+  if (!request.problem) request.problem = std::move(problem);
+  return request;
+}
+
+}  // namespace
 
 HttpRequest http_request(const HttpClient& client, std::string_view method, std::string_view url) {
   HttpRequest request;
@@ -638,53 +236,83 @@ HttpRequest with_json_body(HttpRequest request, const nlohmann::ordered_json& re
   return with_serialised_body(std::move(request), record);
 }
 
-FailureKind failure_kind(int curl_code, long proxy_connect_code) {
-  switch (static_cast<CURLcode>(curl_code)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-    case CURLE_PROXY:
-      return FailureKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return FailureKind::timed_out;
-    default:
-      // A proxy that refused the tunnel: the connection was never established.
-      if (proxy_connect_code != 0 && (proxy_connect_code < 200 || proxy_connect_code >= 300))
-        return FailureKind::connect;
-      return FailureKind::other;
+// `location` resolved against `base` when it is relative, with the origin it names.
+std::optional<std::pair<std::string, Origin>> resolve_url(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (!url) return std::nullopt;
+  std::optional<std::pair<std::string, Origin>> result;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* parts[4] = {};
+    if (curl_url_get(url, CURLUPART_URL, &parts[0], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_SCHEME, &parts[1], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &parts[2], 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &parts[3], CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      result.emplace(parts[0], Origin{lower_ascii(parts[1]), lower_ascii(parts[2]), parts[3]});
+    }
+    for (char* part : parts) curl_free(part);
   }
+  curl_url_cleanup(url);
+  return result;
 }
 
-HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
+bool Transfer::may_follow(const Origin& target) const {
+  if (target.scheme != "https") return false;
+  if (shared->options.redirects == RedirectRule::https_only) return true;
+  return start_origin && target == *start_origin;
+}
 
-long HttpResponse::status() const { return transfer_->status; }
-
-const std::vector<Header>& HttpResponse::headers() const { return transfer_->headers; }
-
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-  for (const auto& header : transfer_->headers) {
-    if (equals_ignoring_case(header.first, name)) return header.second;
-  }
-  return std::nullopt;
+std::string_view origin_host(std::string_view origin) {
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  origin = origin.substr(0, origin.find_first_of("/?#"));
+  if (origin.starts_with('[')) return origin.substr(0, origin.find(']') + 1);
+  return origin.substr(0, origin.find(':'));
 }
 
 namespace {
+
+// Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
+constexpr std::size_t MAX_IDLE_CONNECTIONS = 4;
+// A connection idle for longer is not trusted: middle boxes drop quiet connections without a word.
+constexpr auto MAX_IDLE_AGE = std::chrono::seconds(20);
+
+void close_connection(Connection& connection) {
+  if (connection.easy) curl_easy_cleanup(connection.easy);
+  if (connection.multi) curl_multi_cleanup(connection.multi);  // closes its sockets
+  connection = {};
+}
+
+int note_socket(void* user, curl_socket_t socket, curlsocktype) {
+  static_cast<Sockets*>(user)->open.push_back(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+  auto& open = static_cast<Sockets*>(user)->open;
+  open.erase(std::remove(open.begin(), open.end(), socket), open.end());
+#ifdef _WIN32
+  return closesocket(socket);
+#else
+  return close(socket);
+#endif
+}
+
+// Bytes written to the sockets that the peer has not acknowledged yet (0 where the system does
+// not tell): a request counts as sent once the peer has it, not once the kernel does.
+std::uint64_t unacknowledged(const Sockets& sockets) {
+  std::uint64_t total = 0;
+#ifdef __linux__
+  for (curl_socket_t socket : sockets.open) {
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) == 0 && queued > 0) total += static_cast<std::uint64_t>(queued);
+  }
+#else
+  (void)sockets;
+#endif
+  return total;
+}
+
+long milliseconds(std::chrono::milliseconds duration) { return static_cast<long>(duration.count()); }
 
 // The proxy for a URL of this scheme, or "" (which also stops libcurl from reading the
 // environment by its own rules).
@@ -692,13 +320,6 @@ const std::string& proxy_for(const ProxySettings& proxies, std::string_view url)
   bool https = url.size() >= 6 && equals_ignoring_case(url.substr(0, 6), "https:");
   const std::string& specific = https ? proxies.https : proxies.http;
   return specific.empty() ? proxies.all : specific;
-}
-
-std::expected<void, std::string> append_line(curl_slist*& list, const std::string& line) {
-  curl_slist* longer = curl_slist_append(list, line.c_str());
-  if (!longer) return std::unexpected("libcurl: out of memory");
-  list = longer;
-  return {};
 }
 
 std::expected<void, std::string> set_header_lines(Transfer& transfer, const HttpRequest& request) {
@@ -730,6 +351,197 @@ std::expected<void, std::string> set_header_lines(Transfer& transfer, const Http
     for (curl_slist* line = transfer.header_lines; line; line = line->next) transfer.length_line = line;
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> append_line(curl_slist*& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list, line.c_str());
+  if (!longer) return std::unexpected("libcurl: out of memory");
+  list = longer;
+  return {};
+}
+
+ClientShared::~ClientShared() {
+  for (auto& connection : *idle.lock_checked("http connection pool")) close_connection(connection);
+  curl_slist_free_all(connect_to);
+}
+
+std::optional<Connection> ClientShared::take() {
+  std::optional<Connection> stale;
+  {
+    auto pool = idle.lock_checked("http connection pool");
+    if (!pool->empty()) {
+      Connection connection = pool->back();
+      pool->pop_back();
+      if (Clock::now() - connection.idle_since < MAX_IDLE_AGE) return connection;
+      stale = connection;
+    }
+  }
+  if (stale) close_connection(*stale);
+  Connection connection{curl_multi_init(), curl_easy_init(), std::make_shared<Sockets>()};
+  if (!connection.multi || !connection.easy) {
+    close_connection(connection);
+    return std::nullopt;
+  }
+  return connection;
+}
+
+void ClientShared::give_back(Connection connection) {
+  connection.idle_since = Clock::now();
+  {
+    auto pool = idle.lock_checked("http connection pool");
+    if (pool->size() < MAX_IDLE_CONNECTIONS) {
+      pool->push_back(connection);
+      return;
+    }
+  }
+  close_connection(connection);
+}
+
+Transfer::~Transfer() {
+  if (added) curl_multi_remove_handle(connection.multi, connection.easy);
+  wipe_header_lines();
+  if (connection.easy) {
+    curl_easy_reset(connection.easy);
+    shared->give_back(connection);
+  }
+}
+
+void Transfer::wipe_header_lines() {
+  for (curl_slist* line = header_lines; line; line = line->next)
+    platform::secure_zero(line->data, std::strlen(line->data));
+  curl_slist_free_all(header_lines);
+  header_lines = nullptr;
+}
+
+bool Transfer::fail_limit(std::string detail) {
+  limit_failure = FailureKind::timed_out;
+  limit_detail = std::move(detail);
+  return true;
+}
+
+bool Transfer::exceeds_limits() {
+  if (!connected) return false;
+  auto now = Clock::now();
+  auto ms = [](std::chrono::milliseconds limit) { return std::to_string(limit.count()) + " ms"; };
+  auto too_slow = [&](std::uint64_t moved) { return floor.below(now, moved, limits.floor_bytes, limits.floor_window); };
+  auto floor_text = [&](const char* what) {
+    return std::string(what) + " moved fewer than " + std::to_string(limits.floor_bytes) + " bytes in " +
+           ms(limits.floor_window);
+  };
+  if (!sent_at) {
+    curl_off_t up = 0;
+    curl_easy_getinfo(connection.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    std::uint64_t written = static_cast<std::uint64_t>(std::max<curl_off_t>(up, 0));
+    std::uint64_t queued = unacknowledged(*connection.sockets);
+    std::uint64_t taken = written > queued ? written - queued : 0;
+    if (written >= request_body.size() && queued == 0) {
+      sent_at = now;
+      return false;
+    }
+    return too_slow(taken) && fail_limit(floor_text("sending the request"));
+  }
+  if (!head_done) {
+    return now - *sent_at >= limits.answer && fail_limit("no answer within " + ms(limits.answer) + " of sending");
+  }
+  return too_slow(body_bytes) && fail_limit(floor_text("the response body"));
+}
+
+std::size_t Transfer::on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::size_t length = std::min(size * count, transfer.request_body.size() - transfer.body_offset);
+  std::memcpy(buffer, transfer.request_body.data() + transfer.body_offset, length);
+  transfer.body_offset += length;
+  return length;
+}
+
+int Transfer::on_seek(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > transfer.request_body.size())
+    return CURL_SEEKFUNC_CANTSEEK;
+  transfer.body_offset = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new response (interim, redirect or final) starts: forget the previous one's head.
+    transfer.headers.clear();
+    transfer.body.clear();
+    transfer.redirect_pending = false;
+    transfer.location.clear();
+    auto space = line.find(' ');
+    transfer.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+  } else if (line.empty()) {
+    bool interim = transfer.status >= 100 && transfer.status < 200;
+    bool redirect = transfer.status >= 300 && transfer.status < 400 && transfer.redirect_pending;
+    if (redirect) {
+      auto target = resolve_url(transfer.current_url, transfer.location);
+      if (!target || !transfer.may_follow(target->second)) {
+        // This head is the answer; ending the transfer here keeps libcurl from following.
+        transfer.redirect_refused = true;
+        transfer.head_done = true;
+        return 0;
+      }
+      // The next request has phases of its own.
+      transfer.current_url = target->first;
+      transfer.sent_at.reset();
+      transfer.connected = false;
+      // libcurl follows a 303 with a GET: the early request's own length must not go with it.
+      if (transfer.status == 303 && transfer.length_line) {
+        platform::secure_zero(transfer.length_line->data, std::strlen(transfer.length_line->data));
+        std::strcpy(transfer.length_line->data, "Content-Length:");
+      }
+    }
+    if (!interim && !redirect) {
+      transfer.head_done = true;
+      transfer.body_bytes = 0;
+      transfer.floor.restart(Clock::now());  // the body's rate floor starts now
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (equals_ignoring_case(name, "location")) {
+      transfer.redirect_pending = true;
+      transfer.location = std::string(value);
+    }
+    transfer.headers.emplace_back(std::string(name), std::string(value));
+  }
+  return size * count;
+}
+
+std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  std::size_t length = size * count;
+  if (transfer.body.size() + length > transfer.max_body_bytes) {
+    transfer.body_too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  transfer.body.append(data, length);
+  transfer.body_bytes += length;
+  return length;
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+long HttpResponse::status() const { return transfer_->status; }
+
+const std::vector<Header>& HttpResponse::headers() const { return transfer_->headers; }
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& header : transfer_->headers) {
+    if (equals_ignoring_case(header.first, name)) return header.second;
+  }
+  return std::nullopt;
 }
 
 void set_options(Transfer& transfer, bool has_body) {
@@ -835,8 +647,6 @@ std::expected<void, SendFailure> start(Transfer& transfer) {
   return {};
 }
 
-}  // namespace
-
 std::expected<HttpResponse, SendFailure> http_send(HttpRequest request) {
   if (request.problem) return std::unexpected(SendFailure{FailureKind::other, *request.problem});
   if (!request.client) return std::unexpected(SendFailure{FailureKind::other, "no HTTP client"});
@@ -867,7 +677,91 @@ std::expected<std::string, SendFailure> read_body(HttpResponse response) {
   return std::move(transfer.body);
 }
 
-// --- Early requests ----------------------------------------------------------------------------
+FailureKind failure_kind(int curl_code, long proxy_connect_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_PROXY:
+      return FailureKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return FailureKind::timed_out;
+    default:
+      // A proxy that refused the tunnel: the connection was never established.
+      if (proxy_connect_code != 0 && (proxy_connect_code < 200 || proxy_connect_code >= 300))
+        return FailureKind::connect;
+      return FailureKind::other;
+  }
+}
+
+std::string Transfer::describe() const {
+  if (limit_failure) return limit_detail;
+  std::string text = !multi_error.empty() ? multi_error : error[0] ? std::string(error) : curl_easy_strerror(result);
+  return text + " (curl " + std::to_string(static_cast<int>(result)) + ")";
+}
+
+SendFailure Transfer::failure() const {
+  if (limit_failure) return {*limit_failure, describe()};
+  long proxy_code = 0;
+  curl_easy_getinfo(connection.easy, CURLINFO_HTTP_CONNECTCODE, &proxy_code);
+  return {failure_kind(result, proxy_code), describe()};
+}
+
+const std::string NO_CONNECTION =
+    "No connection to " + std::string(origin_host(config::API_BASE)) + ". Check your internet and try again.";
+
+std::string network_error_message(SendFailure failure) {
+  switch (failure.kind) {
+    case FailureKind::connect:
+    case FailureKind::timed_out:
+      return NO_CONNECTION;
+    case FailureKind::other:
+      break;
+  }
+  return std::string(NETWORK_HICCUP);
+}
+
+namespace {
+
+// How often a held connection checks its peer.
+constexpr auto HOLD_CHECK_INTERVAL = std::chrono::milliseconds(100);
+// A held connection that the server keeps closing is given up after this many openings.
+constexpr int MAX_HOLD_OPENINGS = 3;
+
+// Whether the peer has closed its side (FIN). Readable data alone says nothing: a TLS 1.3 server
+// sends its session tickets after the handshake.
+bool peer_closed(const Sockets& sockets) {
+  for (curl_socket_t socket : sockets.open) {
+#ifdef __linux__
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
+#elif defined(_WIN32)
+    WSAPOLLFD entry{socket, POLLRDNORM, 0};
+    char byte = 0;
+    if (WSAPoll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
+#else
+    pollfd entry{socket, POLLIN, 0};
+    char byte = 0;
+    if (poll(&entry, 1, 0) > 0 && recv(socket, &byte, 1, MSG_PEEK) <= 0) return true;
+#endif
+  }
+  return false;
+}
+
+}  // namespace
 
 struct EarlyState {
   enum class Phase { waiting, connecting, ready, handed, done, failed, dropped };
@@ -1017,27 +911,6 @@ bool EarlySend::connected() const {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   return state_->phase == EarlyState::Phase::ready;
-}
-
-std::string_view origin_host(std::string_view origin) {
-  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
-  origin = origin.substr(0, origin.find_first_of("/?#"));
-  if (origin.starts_with('[')) return origin.substr(0, origin.find(']') + 1);
-  return origin.substr(0, origin.find(':'));
-}
-
-const std::string NO_CONNECTION =
-    "No connection to " + std::string(origin_host(config::API_BASE)) + ". Check your internet and try again.";
-
-std::string network_error_message(SendFailure failure) {
-  switch (failure.kind) {
-    case FailureKind::connect:
-    case FailureKind::timed_out:
-      return NO_CONNECTION;
-    case FailureKind::other:
-      break;
-  }
-  return std::string(NETWORK_HICCUP);
 }
 
 }  // namespace mirelon_dalnik::net
