@@ -1,38 +1,24 @@
-#include "net/http.hpp"
-
+// The transfer: pooled connections, one request run on one of them, and its phase limits.
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <fstream>
-#include <iterator>
-#include <mutex>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
-#include <dlfcn.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #endif
 #ifdef __linux__
 #include <linux/sockios.h>
 #endif
 
-#include "base/ascii.hpp"
-#include "base/guarded.hpp"
-#include "config/settings.hpp"
-#include "json/json.hpp"
 #include "net/http_internal.hpp"
 
 namespace mirelon_dalnik::net {
-
 namespace {
 
 // Idle connections (each a multi handle with its kept-alive connections) kept for reuse.
