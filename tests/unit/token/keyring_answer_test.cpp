@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <string_view>
 
 #include "app/commands.hpp"
 #include "dictation_fixture.hpp"
@@ -103,7 +104,12 @@ int& glib_complaints() {
   static int count = 0;
   return count;
 }
+// Not counted: libsecret returning a prompt's task a second time when gnome-keyring 42 ends on the
+// dismissal (its own fault, seen under ThreadSanitizer's timing); the program's cancellation has
+// already been answered then.
+constexpr std::string_view KEYRING_EXIT_ECHO = "g_task_return_error: assertion '!task->ever_returned' failed";
 void count_complaint(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  if (message && std::string_view(message) == KEYRING_EXIT_ECHO) return;
   ++glib_complaints();
   ADD_FAILURE() << "logged: " << message;
 }
