@@ -84,6 +84,9 @@ class StandinProgram(Session):
             done = self.wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
             check(done.returncode == 0, f"reg add LogPixels: {done.stderr.strip()}")
             self.dpi_set = True
+        # Wine's desktop process keeps the dpi it started with and hands it to every program it
+        # sees later: it is ended, and the next window starts a new one with the new value.
+        self.wine("taskkill", "/f", "/im", "explorer.exe")
 
     def close(self):
         if getattr(self, "dpi_set", False):
