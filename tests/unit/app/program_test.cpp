@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -123,25 +124,38 @@ TEST(Program, AStartThatReachesTheRunningCopyEndsWithZeroBeforeAnyWindowOrSetUp)
   EXPECT_FALSE(started) << "no plugin was started, so no hotkey was registered";
 }
 
-TEST(Program, StartingTheProgramAgainShowsAndFocusesTheHiddenSettingsWindow) {
-  auto claim = std::make_shared<FakeClaim>();
-  auto probe = std::make_shared<Probe>();
+// The program as the session's first copy, on the headless backend, started and waiting.
+struct FirstCopy {
+  FirstCopy() {
+    probe->on_start = [this](const shell::AppHandle& started) { running.set_value(started); };
+    auto parts = headless_parts("/nonexistent", probe);
+    parts.make_backend = [this] {
+      auto made = std::make_unique<shell::headless::HeadlessBackend>();
+      backend = made.get();
+      return made;
+    };
+    parts.claim_session_instance = [claim = claim] {
+      return platform::SessionInstance{platform::SessionInstance::Role::First, claim};
+    };
+    program = std::thread([this, parts] { code = run_program(parts); });
+    app = running.get_future().get();
+    backend->wait_started();
+  }
+
+  std::shared_ptr<FakeClaim> claim = std::make_shared<FakeClaim>();
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
   std::promise<shell::AppHandle> running;
-  probe->on_start = [&](const shell::AppHandle& app) { running.set_value(app); };
-  auto parts = headless_parts("/nonexistent", probe);
   shell::headless::HeadlessBackend* backend = nullptr;
-  parts.make_backend = [&] {
-    auto made = std::make_unique<shell::headless::HeadlessBackend>();
-    backend = made.get();
-    return made;
-  };
-  parts.claim_session_instance = [claim] {
-    return platform::SessionInstance{platform::SessionInstance::Role::First, claim};
-  };
   int code = -1;
-  std::thread program([&] { code = run_program(parts); });
-  auto app = running.get_future().get();
-  backend->wait_started();
+  std::thread program;
+  std::optional<shell::AppHandle> app;
+};
+
+TEST(Program, StartingTheProgramAgainShowsAndFocusesTheHiddenSettingsWindow) {
+  FirstCopy copy;
+  auto& claim = copy.claim;
+  auto* backend = copy.backend;
+  const shell::AppHandle& app = *copy.app;
   ASSERT_TRUE(backend->request_close("main")) << "closing hides the settings window";
   backend->sync();
   EXPECT_FALSE(backend->window("main").visible);
@@ -151,36 +165,21 @@ TEST(Program, StartingTheProgramAgainShowsAndFocusesTheHiddenSettingsWindow) {
   EXPECT_TRUE(main.visible);
   EXPECT_TRUE(main.focused);
   app.exit(0);
-  program.join();
-  EXPECT_EQ(code, 0);
+  copy.program.join();
+  EXPECT_EQ(copy.code, 0);
 }
 
 TEST(Program, TheUninstallersQuitRequestEndsTheProgramAsTheTraysQuitDoes) {
-  auto claim = std::make_shared<FakeClaim>();
-  auto probe = std::make_shared<Probe>();
-  std::promise<shell::AppHandle> running;
-  probe->on_start = [&](const shell::AppHandle& app) { running.set_value(app); };
-  auto parts = headless_parts("/nonexistent", probe);
-  shell::headless::HeadlessBackend* backend = nullptr;
-  parts.make_backend = [&] {
-    auto made = std::make_unique<shell::headless::HeadlessBackend>();
-    backend = made.get();
-    return made;
-  };
-  parts.claim_session_instance = [claim] {
-    return platform::SessionInstance{platform::SessionInstance::Role::First, claim};
-  };
-  int code = -1;
-  std::thread program([&] { code = run_program(parts); });
-  auto app = running.get_future().get();
-  backend->wait_started();
+  FirstCopy copy;
+  auto& claim = copy.claim;
+  const shell::AppHandle& app = *copy.app;
   // From another thread, as the instance window's thread asks.
   bool asked = false;
   std::thread([&] { asked = claim->quit_asked(); }).join();
   if (!asked) app.exit(1);
-  program.join();
+  copy.program.join();
   EXPECT_TRUE(asked) << "the program gave the claim no quit handler";
-  EXPECT_EQ(code, 0);
+  EXPECT_EQ(copy.code, 0);
 }
 
 TEST(ProgramDeath, ARunningCopyThatDoesNotAnswerEndsTheStartWithOneLine) {
