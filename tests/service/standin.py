@@ -279,17 +279,20 @@ def read_body(reader, headers, rate=None):
 
 
 def read_slowly(reader, size, rate):
-    """Reads `size` body bytes at about `rate` bytes per second, a tenth of a second at a time."""
+    """Reads `size` body bytes at about `rate` bytes per second, a tenth of a second at a time,
+    paced by the clock: on a busy machine a late read catches up instead of slowing the whole."""
     body = bytearray(reader.buffer[:size])
     del reader.buffer[:size]
     step = max(1, int(rate / 10))
+    started = time.monotonic()
+    read = 0
     while len(body) < size:
-        started = time.monotonic()
         data = reader.sock.recv(min(step, size - len(body)))
         if not data:
             raise Closed()
         body += data
-        time.sleep(max(0.0, len(data) / rate - (time.monotonic() - started)))
+        read += len(data)
+        time.sleep(max(0.0, started + read / rate - time.monotonic()))
     return bytes(body)
 
 
@@ -322,9 +325,16 @@ def hold(sock):
 
 
 def drip(sock, data, rate):
-    for i in range(len(data)):
-        sock.sendall(data[i:i + 1])
-        time.sleep(1.0 / rate)
+    """Sends `data` at `rate` bytes per second, the first byte at once, paced by the clock: on a
+    busy machine the bytes that are late go out together instead of slowing the whole."""
+    started = time.monotonic()
+    sent = 0
+    while sent < len(data):
+        due = min(len(data), int((time.monotonic() - started) * rate) + 1)
+        if due > sent:
+            sock.sendall(data[sent:due])
+            sent = due
+        time.sleep(max(0.0, started + sent / rate - time.monotonic()))
 
 
 def reply_bytes(reply):

@@ -2,6 +2,7 @@
 // redirects, limits, kept-alive connections, proxies, and where the bearer token may go.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -32,6 +33,10 @@ ClientOptions quick(ClientOptions options) {
   options.limits.floor_window = std::chrono::seconds(2);
   return options;
 }
+
+// Names a case of a table on standard error as it starts: a case that hangs until the tier's
+// time-out is then told by the output the tier keeps.
+void starting(const char* name) { std::fprintf(stderr, "[ case     ] %s\n", name); }
 
 std::expected<std::string, std::string> fetch(HttpRequest request) {
   auto response = http_send(std::move(request));
@@ -362,6 +367,7 @@ TEST_F(TranscriptionRequest, EachPhaseEndsAtItsOwnLimitWithNoConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    starting(c.name);
     reply(c.reply);
     // Behaviour, not speed: each outcome says which phase ended its case; a case that no limit
     // ended would hang until the tier's time-out. (Under ThreadSanitizer on a loaded machine the
@@ -391,6 +397,7 @@ TEST_F(TranscriptionRequest, EveryTimeOutSaysNoConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    starting(c.name);
     reply(c.reply);
     EXPECT_EQ(transcribe(limited, c.take_bytes), std::unexpected(NO_CONNECTION));
   }
