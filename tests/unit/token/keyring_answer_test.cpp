@@ -132,7 +132,14 @@ class KeyringAnswers : public Dictation {
     set_credential_store(patient ? platform::make_secret_service_store(PATIENT)
                                  : platform::make_secret_service_store());
   }
-  void start_program() { start(*net::build_http_client_with(standin.client_options())); }
+  // With the slow unwinder that keyring-session sets for AddressSanitizer, every allocation of a
+  // TLS handshake costs an unwind: on a loaded machine the handshake took longer than the
+  // program's 10 s connect limit, so this test's connections get the test's patience.
+  void start_program() {
+    net::ClientOptions options = standin.client_options();
+    options.limits.connect = PATIENT;
+    start(*net::build_http_client_with(std::move(options)));
+  }
 
   static std::string stored() {
     use_keyring(true);
