@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/samples.hpp"
+#include "base/slow_build.hpp"
 #include "base/thread.hpp"
 
 namespace mirelon_dalnik::shell {
@@ -19,7 +20,7 @@ class AppHandle;
 
 namespace mirelon_dalnik::audio {
 
-inline constexpr std::chrono::seconds MIC_READY_TIMEOUT{3};
+inline constexpr std::chrono::seconds MIC_READY_TIMEOUT{3 * base::SLOW_BUILD_FACTOR};
 inline constexpr std::string_view MIC_START_TIMEOUT = "The mic took too long to start.";
 
 struct Recording {

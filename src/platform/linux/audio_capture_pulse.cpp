@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fatal.hpp"
+#include "base/slow_build.hpp"
 
 namespace mirelon_dalnik::platform {
 namespace {
@@ -26,8 +27,8 @@ constexpr pa_usec_t FRAGMENT_USEC = 10'000;
 // The longest wait for each answer of the server: a server that has stopped (or hangs) never
 // answers, and the library itself waits 30 s. Opening has time within the press's wait for the
 // ready report; closing holds up the release, so it gets less.
-constexpr std::chrono::milliseconds ANSWER_TIMEOUT{2000};
-constexpr std::chrono::milliseconds CLOSE_TIMEOUT{1000};
+constexpr std::chrono::milliseconds ANSWER_TIMEOUT{2000 * base::SLOW_BUILD_FACTOR};
+constexpr std::chrono::milliseconds CLOSE_TIMEOUT{1000 * base::SLOW_BUILD_FACTOR};
 constexpr const char* NO_ANSWER = "the sound server did not answer in time";
 
 using Clock = std::chrono::steady_clock;
