@@ -233,17 +233,10 @@ class Reader:
         return line
 
     def exactly(self, size):
-        """`size` bytes, received straight into one buffer: a large body is read as fast as TLS gives it."""
-        data = bytearray(size)
-        have = min(size, len(self.buffer))
-        data[:have] = self.buffer[:have]
-        del self.buffer[:have]
-        view = memoryview(data)
-        while have < size:
-            got = self.sock.recv_into(view[have:])
-            if not got:
-                raise Closed()
-            have += got
+        while len(self.buffer) < size:
+            self._more()
+        data = bytes(self.buffer[:size])
+        del self.buffer[:size]
         return data
 
 
