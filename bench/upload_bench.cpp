@@ -4,7 +4,10 @@
 // plain libcurl client that sends the same body on a connection it kept open, in the same run.
 // Each also after the service closed the idle connection before the press: the program should
 // have opened a new one while the user spoke, the plain client pays the handshake.
-// The figures are medians over the takes, in milliseconds (head_ms, body_ms).
+// The figures are medians over the takes, in milliseconds (head_ms, body_ms, and upload_ms: head
+// to body, the part that grows with the take). On a machine shared with other work, run it with
+// --benchmark_repetitions=N --benchmark_enable_random_interleaving=true, so that the program and
+// the plain client take turns under the same load.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -57,7 +60,7 @@ void script(std::optional<double> close_after) {
 
 // The connection of the last request has been closed by the service.
 bool last_closed() {
-  const int last = service().log().back().connection;
+  const int last = service().last_request()->connection;
   return test::wait_until(
       [&] {
         for (const auto& event : service().connection_events())
@@ -68,16 +71,18 @@ bool last_closed() {
 }
 
 struct Figures {
-  std::vector<double> head_ms, body_ms;
+  std::vector<double> head_ms, body_ms, upload_ms;
   void add(double key_up, const standin::LoggedRequest& request) {
     head_ms.push_back((request.head_at - key_up) * 1000);
     body_ms.push_back((request.body_at - key_up) * 1000);
+    upload_ms.push_back((request.body_at - request.head_at) * 1000);
   }
   void report(benchmark::State& bench) {
-    for (auto* part : {&head_ms, &body_ms}) std::sort(part->begin(), part->end());
+    for (auto* part : {&head_ms, &body_ms, &upload_ms}) std::sort(part->begin(), part->end());
     if (head_ms.empty()) return;
     bench.counters["head_ms"] = head_ms[head_ms.size() / 2];
     bench.counters["body_ms"] = body_ms[body_ms.size() / 2];
+    bench.counters["upload_ms"] = upload_ms[upload_ms.size() / 2];
   }
 };
 
@@ -190,7 +195,7 @@ void program(benchmark::State& bench, double seconds, bool closed_before) {
     if (closed_before && !last_closed()) return bench.SkipWithError("the service kept a connection");
     auto key_up = app.take(stereo);
     if (!key_up) return bench.SkipWithError("a take failed");
-    figures.add(*key_up, service().log().back());
+    figures.add(*key_up, *service().last_request());
     bench.SetIterationTime(figures.body_ms.back() / 1000);
   }
   figures.report(bench);
@@ -209,7 +214,7 @@ void plain(benchmark::State& bench, double seconds, bool closed_before) {
     std::this_thread::sleep_for(SPEAKING);
     double key_up = seconds_now();
     if (!client.send(boundary, body)) return bench.SkipWithError("a request failed");
-    figures.add(key_up, service().log().back());
+    figures.add(key_up, *service().last_request());
     bench.SetIterationTime(figures.body_ms.back() / 1000);
   }
   figures.report(bench);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -158,26 +159,48 @@ void StandIn::set_routes(const nlohmann::json& routes, double handshake_delay) c
   std::filesystem::rename(path + ".tmp", path);
 }
 
+namespace {
+
+LoggedRequest parse_logged(const std::string& line) {
+  auto entry = nlohmann::json::parse(line);
+  LoggedRequest request;
+  request.listener = entry["listener"];
+  request.connection = entry["connection"];
+  request.method = entry["method"];
+  request.target = entry["target"];
+  request.path = entry["path"];
+  for (const auto& header : entry["headers"]) request.headers.emplace_back(header[0], header[1]);
+  request.body = base64_decode(entry["body_base64"].get<std::string>());
+  request.head_at = entry.value("head_at", 0.0);
+  request.body_at = entry.value("body_at", 0.0);
+  return request;
+}
+
+}  // namespace
+
 std::vector<LoggedRequest> StandIn::log() const {
   std::vector<LoggedRequest> requests;
   std::ifstream in(dir + "/log.jsonl");
   std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    auto entry = nlohmann::json::parse(line);
-    LoggedRequest request;
-    request.listener = entry["listener"];
-    request.connection = entry["connection"];
-    request.method = entry["method"];
-    request.target = entry["target"];
-    request.path = entry["path"];
-    for (const auto& header : entry["headers"]) request.headers.emplace_back(header[0], header[1]);
-    request.body = base64_decode(entry["body_base64"].get<std::string>());
-    request.head_at = entry.value("head_at", 0.0);
-    request.body_at = entry.value("body_at", 0.0);
-    requests.push_back(std::move(request));
-  }
+  while (std::getline(in, line))
+    if (!line.empty()) requests.push_back(parse_logged(line));
   return requests;
+}
+
+std::optional<LoggedRequest> StandIn::last_request() const {
+  std::ifstream in(dir + "/log.jsonl", std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg();
+  // The file's end, read in growing pieces until the last line starts inside.
+  for (std::streamoff tail = 1 << 16;; tail *= 2) {
+    tail = std::min(tail, size);
+    std::string text(static_cast<std::size_t>(tail), '\0');
+    in.seekg(size - tail);
+    in.read(text.data(), tail);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    auto start = text.rfind('\n');
+    if (start != std::string::npos) return parse_logged(text.substr(start + 1));
+    if (tail == size) return text.empty() ? std::nullopt : std::optional(parse_logged(text));
+  }
 }
 
 std::vector<ConnectionEvent> StandIn::connection_events() const {

@@ -62,6 +62,8 @@ class StandIn {
   void set_routes(const nlohmann::json& routes, double handshake_delay = 0) const;
   // Every request received so far, in order.
   std::vector<LoggedRequest> log() const;
+  // The last request received, parsed alone: a log of large bodies is slow to parse whole.
+  std::optional<LoggedRequest> last_request() const;
   // Every connection opened and closed so far, in order.
   std::vector<ConnectionEvent> connection_events() const;
   // How many connections of `listener` had that event.
