@@ -129,8 +129,13 @@ struct Program {
     std::this_thread::sleep_for(SPEAKING);
     std::promise<void> end;
     ended = &end;
-    double key_up = seconds_now();
-    std::thread([ui] { on_hotkey(ui, platform::Accelerator{}, HotkeyState::Released); }).join();
+    // The release reaches the program on a thread of the hotkey's own; key up is when it arrives
+    // there, so that starting the bench's stand-in for that thread is not counted.
+    double key_up = 0;
+    std::thread([ui, &key_up] {
+      key_up = seconds_now();
+      on_hotkey(ui, platform::Accelerator{}, HotkeyState::Released);
+    }).join();
     bool done = end.get_future().wait_for(60s) == std::future_status::ready;
     ended = nullptr;
     // The next press waits for busy to clear.
