@@ -579,6 +579,10 @@ def main():
     if args.exit_on_stdin_eof:
         threading.Thread(target=lambda: (sys.stdin.read(), stop.set()), daemon=True).start()
     stop.wait()
+    # Connection threads may still be inside a socket or OpenSSL call; the interpreter's own
+    # clean-up at exit could wait on them for ever, so the process ends without it (every log
+    # entry is written and closed as it is made).
+    os._exit(0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -614,7 +618,11 @@ class StandIn:
     def stop(self):
         self.process.stdin.close()
         self.process.terminate()
-        self.process.wait(timeout=30)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
     def __enter__(self):
         return self
