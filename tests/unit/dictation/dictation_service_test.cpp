@@ -134,9 +134,12 @@ TEST_F(DictationService, EveryReplyEndsInItsOwnOutcome) {
     events.clear();
     EXPECT_EQ(transcribe(), c.final_state);
     EXPECT_EQ(load_token().has_value(), !c.signs_out);
-    auto lines = events.lines();
-    EXPECT_EQ(std::ranges::count(lines, std::string("dalnik://need-link null")), c.signs_out ? 1 : 0);
     EXPECT_TRUE(busy_cleared());
+    // A sign-out's request for a new link comes just after the final state.
+    const std::string need_link = "dalnik://need-link null";
+    auto asked = [&] { return std::ranges::count(events.lines(), need_link); };
+    if (c.signs_out) test::wait_until([&] { return asked() > 0; }, 30s);
+    EXPECT_EQ(asked(), c.signs_out ? 1 : 0);
   }
 }
 
