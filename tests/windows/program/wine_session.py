@@ -9,11 +9,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TESTS, "service"))
 import e2e_session  # noqa: E402
-from e2e_session import (Failure, RELEASES_HOST, SERVICE_HOST, TOKEN, UPDATE_PATH, check,  # noqa: E402,F401
-                         wait_for)
+from e2e_session import Failure, RELEASES_HOST, SERVICE_HOST, TOKEN, UPDATE_PATH, check  # noqa: E402,F401
 
-# Generous: Wine starts programs slowly on a loaded two-core machine.
-WAIT = 90.0
+# Generous: Wine starts programs slowly on a loaded two-core machine (a program's start-up update
+# check took longer than 60 s there).
+WAIT = 180.0
+
+
+def wait_for(what, probe, alive=None, timeout=WAIT):
+    """The end-to-end session's wait for an event, with Wine's patience."""
+    return e2e_session.wait_for(what, probe, alive, timeout)
 
 
 def wine_path(path):
