@@ -3,6 +3,7 @@
 // what the pages and the tray saw.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -55,6 +56,16 @@ class EventLog {
   bool wait_for(const std::string& line, std::chrono::seconds timeout = 30s) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return std::ranges::find(lines_, line) != lines_.end(); });
+  }
+  // The first final HUD state ("placed" or an error) in the log, once there is one.
+  std::string final_state(std::chrono::seconds timeout = 30s) {
+    auto is_final = [](const std::string& line) {
+      return line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos;
+    };
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return std::ranges::any_of(lines_, is_final); }))
+      return "no final state";
+    return *std::ranges::find_if(lines_, is_final);
   }
 
  private:

@@ -29,18 +29,7 @@ class DictationService : public Dictation {
   std::string transcribe(std::size_t samples = 12000) {
     *app_state(app())->busy.lock_checked() = true;
     runtime::spawn_task(finish_dictation(app(), std::vector<std::int16_t>(samples, 7), 48000));
-    std::string final_state = "no final state";
-    test::wait_until(
-        [&] {
-          for (const auto& line : events.lines())
-            if (line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos) {
-              final_state = line;
-              return true;
-            }
-          return false;
-        },
-        30s);
-    return final_state;
+    return events.final_state();
   }
 
   // A press, a second of speech, the release; `while_held` runs before the release.
@@ -52,12 +41,7 @@ class DictationService : public Dictation {
     std::this_thread::sleep_for(MIN_RECORDING);
     while_held();
     release();
-    for (int i = 0; i < 600; ++i) {
-      for (const auto& line : events.lines())
-        if (line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos) return line;
-      std::this_thread::sleep_for(50ms);
-    }
-    return "no final state";
+    return events.final_state();
   }
 
   standin::StandIn standin;

@@ -161,18 +161,7 @@ class KeyringAnswers : public Dictation {
     events.clear();
     *app_state(app())->busy.lock_checked() = true;
     runtime::spawn_task(finish_dictation(app(), std::vector<std::int16_t>(12000, 7), 48000));
-    std::string final_state = "no final state";
-    mirelon_dalnik::test::wait_until(
-        [&] {
-          for (const auto& line : events.lines())
-            if (line.find("\"placed\"") != std::string::npos || line.find("\"error\"") != std::string::npos) {
-              final_state = line;
-              return true;
-            }
-          return false;
-        },
-        PATIENT);
-    return final_state;
+    return events.final_state(PATIENT);
   }
 
   std::size_t uploads_with_token() {
