@@ -171,8 +171,9 @@ TEST_F(DictationService, AnIdleConnectionTheServiceClosedIsReplacedDuringTheTake
     std::size_t sent = standin.log().size();
     ASSERT_EQ(dictate(), PLACED);
     ASSERT_TRUE(busy_cleared());
-    if (c.closed_before_the_press)
+    if (c.closed_before_the_press) {
       ASSERT_TRUE(test::wait_until([&] { return standin.connections("closed") == closed + 1; }, 30s));
+    }
     EXPECT_EQ(
         dictate([&] {
           EXPECT_TRUE(test::wait_until(
