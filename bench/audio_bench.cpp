@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "api/transcribe.hpp"
@@ -199,6 +201,16 @@ void BM_MemcpyTake60s(benchmark::State& bench) {
 BENCHMARK(BM_MemcpyTake60s<std::int16_t>)->Name("BM_MemcpyTake60sInt16Stereo")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyTake60s<float>)->Name("BM_MemcpyTake60sFloat32Stereo")->Unit(benchmark::kMillisecond);
 
+// A recording on the fake capture service fed with the first `buffers` of `input`; none when it
+// did not start.
+std::optional<Recording> recording_of(platform::FakeCaptureService& service, std::span<const std::int16_t> input,
+                                      std::size_t buffers) {
+  auto recording = start_recording(bench_app());
+  if (!recording || !service.wait_running(std::chrono::seconds(10))) return std::nullopt;
+  for (std::size_t i = 0; i < buffers; ++i) service.feed_int16(input.subspan(i * FRAMES * CHANNELS, FRAMES * CHANNELS));
+  return std::move(*recording);
+}
+
 // From the stop of a recording holding 60 s to the request handed to the HTTP client.
 void BM_ReleaseToRequest60s48k(benchmark::State& bench) {
   auto service = std::make_shared<platform::FakeCaptureService>(
@@ -209,13 +221,11 @@ void BM_ReleaseToRequest60s48k(benchmark::State& bench) {
   std::vector<double> stop_ms, request_ms;
   for (auto _ : bench) {
     bench.PauseTiming();
-    auto recording = start_recording(bench_app());
-    if (!recording || !service->wait_running(std::chrono::seconds(10))) {
+    auto recording = recording_of(*service, input, BUFFERS);
+    if (!recording) {
       bench.SkipWithError("the recording did not start");
       break;
     }
-    for (std::size_t i = 0; i < BUFFERS; ++i)
-      service->feed_int16(std::span<const std::int16_t>(input).subspan(i * FRAMES * CHANNELS, FRAMES * CHANNELS));
     bench.ResumeTiming();
 
     const auto begun = std::chrono::steady_clock::now();
@@ -255,13 +265,11 @@ void BM_TakeFaults(benchmark::State& bench) {
   for (auto _ : bench) {
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
-    auto recording = start_recording(bench_app());
-    if (!recording || !service->wait_running(std::chrono::seconds(10))) {
+    auto recording = recording_of(*service, input, buffers);
+    if (!recording) {
       bench.SkipWithError("the recording did not start");
       break;
     }
-    for (std::size_t i = 0; i < buffers; ++i)
-      service->feed_int16(std::span<const std::int16_t>(input).subspan(i * FRAMES * CHANNELS, FRAMES * CHANNELS));
     Take take = stop_recording(std::move(*recording));
     getrusage(RUSAGE_SELF, &after);
     faults.push_back(static_cast<double>(after.ru_minflt - before.ru_minflt));
